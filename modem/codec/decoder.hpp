@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "modem/codec/config.hpp"
+
+namespace corvane::codec {
+
+struct DecodeResult {
+    std::vector<uint8_t> bytes;
+    size_t resume_sample = 0;
+};
+
+// What a streaming caller keeps between decode calls.
+struct DecoderState {
+    std::optional<double> locked_offset_hz;
+    bool lock_lost = false;
+    std::set<int> emitted;
+    std::map<int, std::vector<uint8_t>> pending;
+    std::map<int, int> copies_seen;
+    std::map<int, std::vector<uint8_t>> held;
+    std::vector<std::vector<double>> soft_copies;
+    int32_t permutation_hint = 0;
+};
+
+DecodeResult decode(const std::vector<float>& samples, const ModemConfig& config, bool streaming,
+                    DecoderState* state);
+DecodeResult decode(const float* samples, size_t count, const ModemConfig& config, bool streaming,
+                    DecoderState* state);
+
+// Payloads of the held and pending blocks not yet emitted, ascending; empties the block bookkeeping.
+std::vector<uint8_t> drain_decoder_state(DecoderState& state);
+
+const std::string& decode_logger_name();
+
+// Interleaver keys in the order a slot tries them: hint, hint+1, hint-1, ...
+std::vector<size_t> permutation_candidates(int hint);
+// Payload bytes of a decoded block (header: length, index hi, index lo).
+std::vector<uint8_t> block_payload(const std::vector<uint8_t>& data);
+
+}  // namespace corvane::codec

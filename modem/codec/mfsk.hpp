@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "modem/codec/config.hpp"
+
+namespace corvane::codec {
+
+// Per-symbol, per-tone squared correlation magnitudes, row-major.
+struct SymbolEnergies {
+    size_t num_symbols = 0;
+    size_t num_tones = 0;
+    std::vector<double> energy;
+
+    SymbolEnergies slice(size_t first, size_t count) const;
+    SymbolEnergies padded(size_t count, bool at_front) const;
+};
+
+struct GrayTables {
+    std::vector<int> gray;                     // tone index sent for data value d
+    std::vector<std::vector<uint8_t>> tone_bits;  // bits carried by each tone index, MSB first
+};
+
+// Cached per tone count; the reference stays valid for the life of the process.
+const GrayTables& gray_tables(int num_tones);
+
+std::vector<int> bits_to_symbols(const std::vector<uint8_t>& bits, int num_tones);
+std::vector<uint8_t> symbols_to_bits(const std::vector<int>& symbols, int num_tones);
+
+std::vector<float> modulate(const std::vector<int>& symbols, const ModemConfig& config);
+
+SymbolEnergies demodulate(const float* samples, size_t count, const ModemConfig& config, double offset_hz);
+SymbolEnergies demodulate(const std::vector<float>& samples, const ModemConfig& config, double offset_hz);
+
+std::vector<double> demap_soft(const SymbolEnergies& energies, int num_tones);
+
+// q-quantile with linear interpolation of an ascending-sorted sequence (n >= 1).
+double quantile(const std::vector<double>& sorted, double q);
+// Sorts ascending with NaN placed after every other value, so the ordering stays valid.
+void sort_values(std::vector<double>& values);
+
+}  // namespace corvane::codec
