@@ -1,0 +1,73 @@
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "benchmark/results.hpp"
+#include "benchmark/sweep.hpp"
+#include "modem/support/errors.hpp"
+
+int main(int argc, char** argv) {
+    using namespace corvane::bench;
+
+    CLI::App app{"Streaming-modem SNR-cliff benchmark.", "corvane-modem-benchmark"};
+
+    int trials = 5;
+    bool dry_run = false;
+    std::string bauds = joined_sweep_bauds();
+    unsigned workers = default_worker_count();
+    std::string results_path = "results.md";
+
+    app.add_option("--trials", trials, "Trials per SNR step.")->default_val(5);
+    app.add_flag("--dry-run", dry_run, "Print the table instead of patching the results file.");
+    app.add_option("--bauds", bauds,
+                   "Comma-separated baud rates to sweep. Default: all supported. Example: --bauds 300 skips "
+                   "the slow 45-baud rows.");
+    app.add_option("--workers", workers,
+                   "Parallel worker threads. Configs are independent, so this scales roughly linearly with "
+                   "core count. Default: cores - 2.");
+    app.add_option("--results", results_path, "Markdown file to update between the BENCHMARK RESULTS markers.")
+        ->default_val("results.md");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e, std::cout, std::cerr);
+    }
+
+    std::vector<int> requested_bauds;
+    try {
+        requested_bauds = parse_baud_list(bauds);
+    } catch (const BaudListError& e) {
+        std::fprintf(stderr, "error: %s\n", e.what());
+        return kExitBadBaudList;
+    }
+
+    const std::vector<SweepConfig> all_configs = enumerate_sweep();
+    std::vector<SweepConfig> configs = filter_by_bauds(all_configs, requested_bauds);
+    if (configs.empty()) {
+        std::printf("no configs match --bauds %s\n", bauds.c_str());
+        return kExitNoMatch;
+    }
+
+    // A long sweep must not end in a results file that was never usable.
+    if (!dry_run) {
+        try {
+            check_results_file(results_path);
+        } catch (const corvane::CorvaneError& e) {
+            std::fprintf(stderr, "error: %s\n", e.what());
+            return kExitResultsFile;
+        }
+    }
+
+    std::printf("Sweeping %zu configs with %d trials/point across %u worker(s).\n\n", configs.size(), trials,
+                workers);
+    std::fflush(stdout);
+
+    SharedWorkerState state(std::move(configs), trials);
+
+    const std::string table = render_results_table(state.results);
+    return publish_results(table, dry_run, results_path);
+}
