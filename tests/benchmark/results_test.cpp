@@ -1,0 +1,238 @@
+#include "benchmark/results.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace corvane::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kStart(kResultsStartMarker);
+const std::string kEnd(kResultsEndMarker);
+const std::string kMarkersMessage =
+    "could not find markers <!-- BENCHMARK RESULTS START --> and <!-- BENCHMARK RESULTS END --> in ";
+
+const std::string kHeading =
+    "Streaming modem. Payload: 100 random-ASCII bytes. Sync every 4 data blocks. Reference bandwidth: 3 kHz.\n"
+    "\n"
+    "| Baud | Tones | CLI (both tx / rx) | Throughput | Info rate | Best SNR | Shannon | Gap |\n"
+    "|---:|---:|---|---|---:|---:|---:|---:|\n";
+
+TEST(FormatFixed, RoundsLikePrintf) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double value;
+        int precision;
+        bool show_plus;
+        const char* text;
+    };
+    const Case cases[] = {
+        {10, 0, true, "+10"},     {-3, 0, true, "-3"},      {0, 0, true, "+0"},
+        {0, 1, true, "+0.0"},     {2.25, 1, false, "2.2"},  {2.35, 1, false, "2.4"},
+        {-0.04, 1, false, "-0.0"}, {-28, 0, true, "-28"},   {7.786666, 1, false, "7.8"},
+        {102.7397, 1, false, "102.7"}, {-16.194, 1, true, "-16.2"}, {1234567.0, 1, false, "1234567.0"},
+        {-inf, 1, true, "-inf"},  {inf, 1, true, "+inf"},   {inf, 1, false, "inf"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(format_fixed(c.value, c.precision, c.show_plus), c.text)
+            << c.value << " precision " << c.precision << " plus " << c.show_plus;
+}
+
+SweepResult worked_slot() {
+    SweepResult r;
+    r.config = SweepConfig{300, 32, 8, 2, 4, 4, 100};
+    r.duration_s = 2.5;
+    r.info_rate_bps = 320.0;
+    r.cliff_db = 2.0;
+    r.shannon_db = -4.26;
+    return r;
+}
+
+TEST(ResultsTable, RowsForACliffNoCliffAndADefaultSlot) {
+    SweepResult no_cliff = worked_slot();
+    no_cliff.cliff_db.reset();
+    SweepResult negative = worked_slot();
+    negative.config = SweepConfig{45, 128, 32, 8, 16, 4, 100};
+    negative.cliff_db = -28.0;
+    negative.shannon_db = -std::numeric_limits<double>::infinity();
+
+    const std::string cli = "`--modem-baud 300`<br/>`--modem-num-tones 4`<br/>`--modem-rs-data-bytes 32`<br/>"
+                            "`--modem-rs-parity-bytes 8`<br/>`--modem-block-repeats 2`";
+    const std::string expected =
+        kHeading + "| 300 | 4 | " + cli + " | 100 chars in 2.5 s | 320.0 bit/s | **+2 dB** | -4.3 dB | 6.3 dB |\n" +
+        "| 300 | 4 | " + cli + " | 100 chars in 2.5 s | 320.0 bit/s | not reached | -4.3 dB | n/a |\n" +
+        "| 0 | 0 | `--modem-baud 0`<br/>`--modem-num-tones 0`<br/>`--modem-rs-data-bytes 0`<br/>"
+        "`--modem-rs-parity-bytes 0`<br/>`--modem-block-repeats 0` | 100 chars in 0.0 s | 0.0 bit/s | "
+        "not reached | +0.0 dB | n/a |\n"
+        "| 45 | 16 | `--modem-baud 45`<br/>`--modem-num-tones 16`<br/>`--modem-rs-data-bytes 128`<br/>"
+        "`--modem-rs-parity-bytes 32`<br/>`--modem-block-repeats 8` | 100 chars in 2.5 s | 320.0 bit/s | "
+        "**-28 dB** | -inf dB | inf dB |\n";
+    EXPECT_EQ(render_results_table({worked_slot(), no_cliff, SweepResult{}, negative}), expected);
+}
+
+TEST(ResultsTable, EmptyResultListIsHeadingOnly) { EXPECT_EQ(render_results_table({}), kHeading); }
+
+// A private folder per test, removed afterwards.
+class ResultsFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "corvane-results-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    std::string write(const std::string& name, const std::string& content) {
+        const std::string path = (dir_ / name).string();
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+    static std::string read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    // Everything in the folder, so that stray temporary files show up.
+    std::vector<std::string> listing() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(ResultsFile, SectionBetweenTheFirstMarkersIsReplaced) {
+    struct Case {
+        std::string before;
+        std::string after;
+    };
+    const std::string table = "TABLE\n";
+    const Case cases[] = {
+        // markers on lines of their own
+        {"# Doc\n\n" + kStart + "\nold table\n" + kEnd + "\ntrailer\n",
+         "# Doc\n\n" + kStart + "\n\nTABLE\n\n" + kEnd + "\ntrailer\n"},
+        // both markers on one line, text around them kept
+        {"x " + kStart + " old " + kEnd + " y\nz", "x " + kStart + "\n\nTABLE\n\n" + kEnd + " y\nz"},
+        // an empty section, no newline at the end of the file
+        {kStart + kEnd, kStart + "\n\nTABLE\n\n" + kEnd},
+        // text after the start marker on its line and before the end marker on its line goes too
+        {"a\n" + kStart + " gone\nold\ngone " + kEnd + " kept\n", "a\n" + kStart + "\n\nTABLE\n\n" + kEnd + " kept\n"},
+        // only the first markers count; later ones are outside the section
+        {kStart + "1" + kEnd + "2" + kStart + "3" + kEnd, kStart + "\n\nTABLE\n\n" + kEnd + "2" + kStart + "3" + kEnd},
+        // bytes that are not text survive
+        {std::string("\0\xff\r\n", 4) + kStart + kEnd + std::string("\r\n\0", 3),
+         std::string("\0\xff\r\n", 4) + kStart + "\n\nTABLE\n\n" + kEnd + std::string("\r\n\0", 3)},
+    };
+    for (const Case& c : cases) {
+        const std::string path = write("results.md", c.before);
+        patch_results_file(path, table);
+        EXPECT_EQ(read(path), c.after);
+        EXPECT_EQ(listing(), std::vector<std::string>{"results.md"});
+    }
+}
+
+TEST_F(ResultsFile, PatchingTwiceEqualsPatchingOnce) {
+    const std::string path = write("r.md", "intro\n" + kStart + "\nstale\n" + kEnd + "\noutro\n");
+    const std::string table = render_results_table({worked_slot()});
+    patch_results_file(path, table);
+    const std::string once = read(path);
+    patch_results_file(path, table);
+    EXPECT_EQ(read(path), once);
+    EXPECT_EQ(once, "intro\n" + kStart + "\n\n" + table + "\n" + kEnd + "\noutro\n");
+}
+
+TEST_F(ResultsFile, MissingOrMisorderedMarkersLeaveTheFileUntouched) {
+    const std::string contents[] = {
+        kEnd + "\n" + kStart + "\n" + kEnd + "\n",  // first end marker before the start marker
+        "a\n" + kStart + "\nno end\n",
+        "a\n" + kEnd + "\nno start\n",
+        "neither\n",
+        "",
+        "<!-- BENCHMARK RESULTS START ->\n" + kEnd,  // a near miss is no marker
+    };
+    for (const std::string& content : contents) {
+        const std::string path = write("results.md", content);
+        for (int run = 0; run < 2; ++run) {
+            try {
+                if (run == 0)
+                    check_results_file(path);
+                else
+                    patch_results_file(path, "TABLE\n");
+                ADD_FAILURE() << "no error for: " << content;
+            } catch (const CorvaneError& e) {
+                EXPECT_EQ(std::string(e.what()), kMarkersMessage + path);
+            }
+            EXPECT_EQ(read(path), content);
+        }
+    }
+}
+
+TEST_F(ResultsFile, UnreadableFileIsReportedAsCannotRead) {
+    const std::string paths[] = {(dir_ / "missing.md").string(), dir_.string()};  // a folder reads as nothing
+    for (const std::string& path : paths) {
+        EXPECT_THROW(
+            {
+                try {
+                    patch_results_file(path, "TABLE\n");
+                } catch (const CorvaneError& e) {
+                    EXPECT_EQ(std::string(e.what()), "cannot read " + path);
+                    throw;
+                }
+            },
+            CorvaneError);
+        EXPECT_THROW(check_results_file(path), CorvaneError);
+    }
+    EXPECT_TRUE(listing().empty());
+}
+
+TEST_F(ResultsFile, FileThatCannotBeReplacedKeepsItsContent) {
+    // A name so long that no temporary name fits beside it: fails for root too.
+    const std::string content = "keep\n" + kStart + "\nold\n" + kEnd + "\n";
+    const std::string path = write(std::string(250, 'r'), content);
+    ASSERT_EQ(read(path), content);
+    check_results_file(path);  // readable, markers in place
+    try {
+        patch_results_file(path, "TABLE\n");
+        ADD_FAILURE() << "no error";
+    } catch (const CorvaneError& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot write " + path);
+    }
+    EXPECT_EQ(read(path), content);
+    EXPECT_EQ(listing(), std::vector<std::string>{std::string(250, 'r')});
+}
+
+TEST_F(ResultsFile, PermissionBitsAndSymbolicLinksSurviveThePatch) {
+    const std::string path = write("real.md", kStart + kEnd);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    const fs::path link = dir_ / "link.md";
+    fs::create_symlink("real.md", link);
+
+    patch_results_file(link.string(), "TABLE\n");
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read(path), kStart + "\n\nTABLE\n\n" + kEnd);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(listing(), (std::vector<std::string>{"link.md", "real.md"}));
+}
+
+}  // namespace
+}  // namespace corvane::bench
