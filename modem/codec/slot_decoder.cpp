@@ -1,0 +1,355 @@
+#include "modem/codec/slot_decoder.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "modem/fec/block_codec.hpp"
+#include "modem/fec/convolutional.hpp"
+#include "modem/fec/interleaver.hpp"
+#include "modem/support/logger.hpp"
+
+namespace corvane::codec {
+
+namespace {
+
+using Payload = std::vector<uint8_t>;
+using PayloadMap = std::map<int, Payload>;
+
+constexpr int kDebug = 10;
+constexpr int kWarning = 30;
+constexpr int kError = 40;
+
+// A span or a rhythm that misses the burst length by less than this still counts.
+constexpr int64_t kSpanTolerance = 5;
+
+// Re-demodulate a burst whose own offset differs from the coarse one by more than this.
+constexpr double kRedemodulateHz = 0.5;
+
+// The state of one decode call from the first slot to the result.
+class SlotDecoder {
+public:
+    SlotDecoder(const ModemConfig& config, bool streaming, DecoderState* state)
+        : config_(config),
+          codec_(*config.codec),
+          streaming_(streaming),
+          state_(state),
+          book_(state != nullptr ? *state : own_book_),
+          repeats_(config.block_repeats),
+          keys_(fec::permutation_count()),
+          geometry_{config.interleave_rows, config.interleave_cols},
+          hint_(state != nullptr ? state->permutation_hint : 0) {
+        key_step_ = repeats_ < 2 ? keys_ : std::max<size_t>(1, keys_ / static_cast<size_t>(repeats_));
+        const int32_t block = codec_.data_bytes + codec_.parity_bytes + (codec_.crc ? 4 : 0);
+        block_bits_ = 8 * static_cast<size_t>(block);
+        need_ = 16 * static_cast<size_t>(block) + 12;
+        const int64_t unit = static_cast<int64_t>(geometry_.rows) * static_cast<int64_t>(geometry_.cols);
+        padded_need_ = rs::round_up(need_, static_cast<size_t>(unit));
+        permutations_.assign(keys_, nullptr);
+    }
+
+    DecodeResult run(SlotLoopInput& in);
+
+private:
+    void decode_slot(const SlotLoopInput& in, size_t pos);
+    std::optional<rs::DecodedBlock> decode_soft(const std::vector<double>& coded);
+    std::optional<rs::DecodedBlock> try_key(const std::vector<double>& soft, size_t key);
+    bool fits_copy_key(int block, size_t key) const;
+    void accept_single(int block, const rs::DecodedBlock& result);
+    void combine();
+    const fec::InterleavePermutation& permutation(const std::vector<double>& soft, size_t key);
+    void flush_pending(const char* reason);
+    void emit_ready();
+
+    const ModemConfig& config_;
+    const rs::BlockCodec& codec_;
+    const bool streaming_;
+    DecoderState* const state_;
+    DecoderState own_book_;  // the bookkeeping of a call without a state
+    DecoderState& book_;
+    PayloadMap finalised_;
+    std::vector<uint8_t> out_;
+
+    const int32_t repeats_;
+    const size_t keys_;
+    size_t key_step_ = 1;
+    const fec::InterleaveGeometry geometry_;
+    size_t block_bits_ = 0;
+    size_t need_ = 0;
+    size_t padded_need_ = 0;
+
+    int32_t attempted_ = 0;
+    int32_t decoded_ = 0;
+    int32_t corrected_ = 0;
+    int32_t hint_;
+    int32_t copy_counter_ = 0;
+
+    // Looked up once per call, so the keys' cache entries are not locked again per slot.
+    std::vector<const fec::InterleavePermutation*> permutations_;
+    std::vector<double> coded_;  // reused for every key and every combination
+};
+
+const fec::InterleavePermutation& SlotDecoder::permutation(const std::vector<double>& soft, size_t key) {
+    if (soft.size() < padded_need_) {
+        // Too short for the interleaver: let it report the length as it always does.
+        fec::deinterleave(soft, geometry_, need_, static_cast<uint32_t>(key));
+    }
+    const size_t k = key & 31;
+    if (permutations_[key] == nullptr) permutations_[key] = &fec::interleave_permutation(k, padded_need_);
+    return *permutations_[key];
+}
+
+std::optional<rs::DecodedBlock> SlotDecoder::decode_soft(const std::vector<double>& coded) {
+    return codec_.decode(rs::bits_to_bytes(fec::viterbi_decode(coded, block_bits_)));
+}
+
+std::optional<rs::DecodedBlock> SlotDecoder::try_key(const std::vector<double>& soft, size_t key) {
+    const uint32_t* inverse = permutation(soft, key).inverse.data();
+    coded_.resize(need_);
+    for (size_t i = 0; i < need_; ++i) coded_[i] = soft[inverse[i]];
+    return decode_soft(coded_);
+}
+
+bool SlotDecoder::fits_copy_key(int block, size_t key) const {
+    if (repeats_ <= 0) return false;
+    // Copy keys repeat after keys_ copies, so more copies than keys add no new key.
+    const size_t copies = std::min(static_cast<size_t>(repeats_), keys_);
+    for (size_t j = 0; j < copies; ++j) {
+        if ((static_cast<size_t>(block) + j * key_step_) % keys_ == key) return true;
+    }
+    return false;
+}
+
+void SlotDecoder::accept_single(int block, const rs::DecodedBlock& result) {
+    if (book_.emitted.count(block) == 0) {
+        auto it = book_.pending.try_emplace(block, block_payload(result.data)).first;
+        int& seen = book_.copies_seen[block];
+        ++seen;
+        if (seen >= repeats_) {
+            finalised_[block] = std::move(it->second);
+            book_.pending.erase(it);
+            book_.copies_seen.erase(block);
+        }
+    }
+    ++decoded_;
+    corrected_ += result.corrected;
+    ++copy_counter_;
+    if (copy_counter_ >= repeats_) {
+        copy_counter_ = 0;
+        hint_ = block + 1;
+    } else {
+        hint_ = block;
+    }
+    book_.soft_copies.clear();
+}
+
+void SlotDecoder::combine() {
+    std::vector<std::vector<double>>& copies = book_.soft_copies;
+    const bool complete = std::all_of(copies.begin(), copies.end(),
+                                      [&](const std::vector<double>& c) { return c.size() >= need_; });
+    if (complete) {
+        for (size_t base : permutation_candidates(hint_)) {
+            coded_.assign(need_, 0.0);
+            for (size_t j = 0; j < copies.size(); ++j) {
+                const std::vector<double>& copy = copies[j];
+                const uint32_t* inverse = permutation(copy, (base + j * key_step_) % keys_).inverse.data();
+                for (size_t i = 0; i < need_; ++i) coded_[i] += copy[inverse[i]];
+            }
+            const std::optional<rs::DecodedBlock> result = decode_soft(coded_);
+            if (!result || result->data.size() < 3) continue;
+            const int block = result->data[1] * 256 + result->data[2];
+            if (static_cast<size_t>(block) % keys_ != base) continue;
+            if (book_.emitted.count(block) == 0) {
+                finalised_[block] = block_payload(result->data);
+                book_.pending.erase(block);
+                book_.copies_seen.erase(block);
+            }
+            ++decoded_;
+            corrected_ += result->corrected;
+            hint_ = block + 1;
+            copy_counter_ = 0;
+            break;
+        }
+    }
+    copies.clear();
+}
+
+void SlotDecoder::decode_slot(const SlotLoopInput& in, size_t pos) {
+    const size_t n = static_cast<size_t>(in.samples_per_symbol);
+    const size_t data = static_cast<size_t>(in.data_symbols);
+    const size_t start = in.peaks[pos] + static_cast<size_t>(in.preamble_length);
+    const double offset = in.offsets[pos];
+
+    SymbolEnergies rows;
+    if (std::fabs(offset - in.coarse_hz) > kRedemodulateHz) {
+        const size_t first = n * start;
+        const size_t last = std::min(in.count, n * in.peaks[pos + 1]);
+        if (last > first) {
+            // Rows past the first D would be cut off again, so they are not demodulated.
+            const size_t len = std::min(last - first, n * data);
+            rows = demodulate(in.samples + first, len, config_, offset);
+        }
+    } else {
+        rows = in.energies->slice(start, data);
+    }
+    if (rows.num_symbols < data) return;
+
+    ++attempted_;
+    std::vector<double> soft = demap_soft(rows, config_.num_tones);
+
+    std::optional<rs::DecodedBlock> result;
+    size_t key = 0;
+    if (soft.size() >= need_) {
+        for (size_t candidate : permutation_candidates(hint_)) {
+            result = try_key(soft, candidate);
+            if (result) {
+                key = candidate;
+                break;
+            }
+        }
+    }
+
+    if (result && result->data.size() >= 3) {
+        const int block = result->data[1] * 256 + result->data[2];
+        if (fits_copy_key(block, key)) {
+            accept_single(block, *result);
+            return;
+        }
+    }
+
+    if (repeats_ < 2) return;
+    book_.soft_copies.push_back(std::move(soft));
+    if (book_.soft_copies.size() >= static_cast<size_t>(repeats_)) combine();
+}
+
+void SlotDecoder::flush_pending(const char* reason) {
+    if (!book_.pending.empty()) {
+        log_at(decode_logger_name(), kDebug, "flushing ", book_.pending.size(), " unfinalised block(s) (", reason,
+               ")");
+        for (auto& [block, payload] : book_.pending) finalised_.try_emplace(block, std::move(payload));
+        book_.pending.clear();
+        book_.copies_seen.clear();
+    }
+    emit_ready();
+}
+
+void SlotDecoder::emit_ready() {
+    for (auto& [block, payload] : book_.held) finalised_.try_emplace(block, std::move(payload));
+    book_.held.clear();
+    const int limit = streaming_ && !book_.pending.empty() ? book_.pending.begin()->first
+                                                           : std::numeric_limits<int32_t>::max();
+    for (auto& [block, payload] : finalised_) {
+        if (block < limit) {
+            if (book_.emitted.insert(block).second) out_.insert(out_.end(), payload.begin(), payload.end());
+        } else {
+            book_.held.try_emplace(block, std::move(payload));
+        }
+    }
+    finalised_.clear();
+}
+
+DecodeResult SlotDecoder::run(SlotLoopInput& in) {
+    const std::string& name = decode_logger_name();
+    const int64_t burst = in.preamble_length + in.data_symbols;
+    std::vector<size_t>& peaks = in.peaks;
+    size_t pos = 0;
+    while (pos + 1 < peaks.size()) {
+        const int64_t span =
+            static_cast<int64_t>(peaks[pos + 1]) - (static_cast<int64_t>(peaks[pos]) + in.preamble_length);
+        if (std::llabs(span - in.data_symbols) < kSpanTolerance) {
+            decode_slot(in, pos);
+            ++pos;
+            continue;
+        }
+
+        bool rhythm = false;
+        for (size_t j = pos + 2; j < peaks.size() && !rhythm; ++j) {
+            const int64_t d = static_cast<int64_t>(peaks[j]) - static_cast<int64_t>(peaks[pos]);
+            if (d <= 0) continue;
+            const int64_t m = std::lround(static_cast<double>(d) / static_cast<double>(burst));
+            if (m <= 0) continue;
+            rhythm = std::llabs(d - m * burst) < kSpanTolerance;
+        }
+        if (rhythm) {
+            log_at(name, kDebug, "slot ", pos, ": dropping spurious peak ", peaks[pos + 1]);
+            peaks.erase(peaks.begin() + static_cast<std::ptrdiff_t>(pos + 1));
+            in.offsets.erase(in.offsets.begin() + static_cast<std::ptrdiff_t>(pos + 1));
+            continue;
+        }
+
+        log_at(name, kDebug, "slot ", pos, " span ", span, ": message boundary");
+        flush_pending("message boundary");
+        book_.emitted.clear();
+        book_.soft_copies.clear();
+        ++pos;
+        copy_counter_ = 0;
+        hint_ = 0;
+    }
+
+    if (state_ != nullptr && streaming_) {
+        emit_ready();
+        state_->permutation_hint = hint_;
+    } else {
+        flush_pending("batch mode end");
+    }
+    if (corrected_ > 0) log_at(name, kWarning, "RS corrected ", corrected_, " byte-symbol(s) total");
+    const int32_t failed = attempted_ - decoded_;
+    if (failed > 0) log_at(name, kError, failed, " slot(s) failed CRC/RS -- copies elsewhere may recover");
+    log_at(name, kDebug, "slots: ", attempted_, " attempted, ", decoded_, " decoded; ", out_.size(),
+           " bytes emitted");
+
+    DecodeResult result;
+    result.bytes = std::move(out_);
+    if (streaming_ && !peaks.empty()) result.resume_sample = static_cast<size_t>(in.samples_per_symbol) * peaks.back();
+    return result;
+}
+
+}  // namespace
+
+std::vector<size_t> permutation_candidates(int hint) {
+    const size_t count = fec::permutation_count();
+    std::vector<size_t> keys;
+    if (count == 0) return keys;
+    const int32_t p = static_cast<int32_t>(count);
+    const size_t h0 = static_cast<size_t>(((hint % p) + p) % p);
+    keys.reserve(count);
+    keys.push_back(h0);
+    for (size_t d = 1; keys.size() < count; ++d) {
+        keys.push_back((h0 + d) % count);
+        if (keys.size() == count) break;
+        keys.push_back((h0 + count - d) % count);
+    }
+    return keys;
+}
+
+std::vector<uint8_t> block_payload(const std::vector<uint8_t>& data) {
+    if (data.size() < 3) return {};
+    const size_t length = std::min<size_t>(data.size() - 3, data[0]);
+    return std::vector<uint8_t>(data.begin() + 3, data.begin() + 3 + static_cast<std::ptrdiff_t>(length));
+}
+
+std::vector<uint8_t> drain_decoder_state(DecoderState& state) {
+    PayloadMap blocks = state.held;
+    for (const auto& [block, payload] : state.pending) blocks.try_emplace(block, payload);
+    std::vector<uint8_t> out;
+    for (const auto& [block, payload] : blocks) {
+        if (state.emitted.insert(block).second) out.insert(out.end(), payload.begin(), payload.end());
+    }
+    state.held.clear();
+    state.pending.clear();
+    state.copies_seen.clear();
+    state.soft_copies.clear();
+    return out;
+}
+
+DecodeResult decode_slots(SlotLoopInput input, const ModemConfig& config, bool streaming, DecoderState* state) {
+    SlotDecoder decoder(config, streaming, state);
+    return decoder.run(input);
+}
+
+}  // namespace corvane::codec
