@@ -1,0 +1,315 @@
+#include "modem/codec/mfsk.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace corvane::codec {
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+
+// Rejects a matrix whose storage disagrees with its shape, so no caller can make us read
+// past the end of it.
+void check_shape(const SymbolEnergies& e) {
+    if (e.num_tones != 0 && e.num_symbols > std::numeric_limits<size_t>::max() / e.num_tones)
+        throw std::invalid_argument("energy matrix shape overflows");
+    if (e.energy.size() != e.num_symbols * e.num_tones) {
+        throw std::invalid_argument("energy matrix holds " + std::to_string(e.energy.size()) +
+                                    " values, expected " + std::to_string(e.num_symbols) + " x " +
+                                    std::to_string(e.num_tones));
+    }
+}
+
+GrayTables build_gray_tables(int num_tones) {
+    const int a = alphabet_size(num_tones);
+    const int b = bits_for_tones(num_tones);
+    GrayTables t;
+    t.gray.assign(static_cast<size_t>(a), 0);
+    t.tone_bits.assign(static_cast<size_t>(a), std::vector<uint8_t>(static_cast<size_t>(b), 0));
+    for (int d = 0; d < a; ++d) {
+        const int g = d ^ (d >> 1);
+        t.gray[static_cast<size_t>(d)] = g;
+        for (int j = 0; j < b; ++j)
+            t.tone_bits[static_cast<size_t>(g)][static_cast<size_t>(j)] = static_cast<uint8_t>((d >> (b - 1 - j)) & 1);
+    }
+    return t;
+}
+
+void check_symbols(const std::vector<int>& symbols, int alphabet) {
+    for (int s : symbols) {
+        if (s < 0 || s >= alphabet) {
+            throw std::invalid_argument("symbol value " + std::to_string(s) + " outside 0.." +
+                                        std::to_string(alphabet - 1));
+        }
+    }
+}
+
+// Two doubles processed side by side; each lane is an independent sum, so the lane
+// arithmetic is exactly the scalar arithmetic (the build forbids contraction).
+typedef double Pair __attribute__((vector_size(16)));
+
+inline Pair load_pair(const double* p) {
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Symbols demodulated together: eight lanes in four pairs keep the accumulators in registers.
+constexpr size_t kLanes = 8;
+
+}  // namespace
+
+SymbolEnergies SymbolEnergies::slice(size_t first, size_t count) const {
+    check_shape(*this);
+    const size_t start = std::min(first, num_symbols);
+    const size_t rows = std::min(num_symbols - start, count);
+    SymbolEnergies out;
+    out.num_symbols = rows;
+    out.num_tones = num_tones;
+    const auto begin = energy.begin() + static_cast<std::ptrdiff_t>(start * num_tones);
+    out.energy.assign(begin, begin + static_cast<std::ptrdiff_t>(rows * num_tones));
+    return out;
+}
+
+SymbolEnergies SymbolEnergies::padded(size_t count, bool at_front) const {
+    check_shape(*this);
+    if (count > std::numeric_limits<size_t>::max() - num_symbols)
+        throw std::length_error("padded energy matrix too large");
+    SymbolEnergies out;
+    out.num_symbols = num_symbols + count;
+    out.num_tones = num_tones;
+    if (num_tones != 0 && out.num_symbols > out.energy.max_size() / num_tones)
+        throw std::length_error("padded energy matrix too large");
+    out.energy.assign(out.num_symbols * num_tones, 0.0);
+    const size_t offset = at_front ? count * num_tones : 0;
+    std::copy(energy.begin(), energy.end(), out.energy.begin() + static_cast<std::ptrdiff_t>(offset));
+    return out;
+}
+
+const GrayTables& gray_tables(int num_tones) {
+    static std::mutex mutex;
+    static std::map<int, GrayTables> gray_cache;
+    validate_num_tones(num_tones);
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = gray_cache.find(num_tones);
+    if (it == gray_cache.end()) it = gray_cache.emplace(num_tones, build_gray_tables(num_tones)).first;
+    return it->second;
+}
+
+std::vector<int> bits_to_symbols(const std::vector<uint8_t>& bits, int num_tones) {
+    const int b = bits_for_tones(num_tones);
+    if (b == 0) gray_tables(num_tones);  // throws: below one tone there is no alphabet
+    const size_t bs = static_cast<size_t>(b);
+    if (bits.size() % bs != 0) {
+        throw std::invalid_argument("bit count " + std::to_string(bits.size()) + " not a multiple of " +
+                                    std::to_string(b));
+    }
+    const GrayTables& tables = gray_tables(num_tones);
+    std::vector<int> symbols(bits.size() / bs);
+    const uint8_t* p = bits.data();
+    for (size_t j = 0; j < symbols.size(); ++j) {
+        unsigned d = 0;
+        for (size_t i = 0; i < bs; ++i) d = (d << 1) | (p[i] & 1u);
+        p += bs;
+        symbols[j] = tables.gray[d];
+    }
+    return symbols;
+}
+
+std::vector<uint8_t> symbols_to_bits(const std::vector<int>& symbols, int num_tones) {
+    const GrayTables& tables = gray_tables(num_tones);
+    check_symbols(symbols, alphabet_size(num_tones));
+    const size_t b = static_cast<size_t>(bits_for_tones(num_tones));
+    std::vector<uint8_t> bits;
+    bits.reserve(b * symbols.size());
+    for (int s : symbols) {
+        const std::vector<uint8_t>& tb = tables.tone_bits[static_cast<size_t>(s)];
+        bits.insert(bits.end(), tb.begin(), tb.end());
+    }
+    return bits;
+}
+
+std::vector<float> modulate(const std::vector<int>& symbols, const ModemConfig& config) {
+    if (symbols.empty()) return {};
+    const int T = config.num_tones;
+    if (T < 1 || config.tones.size() < static_cast<size_t>(T))
+        throw std::invalid_argument("tone plan shorter than num_tones");
+    check_symbols(symbols, alphabet_size(T));
+    const int n_per = config.samples_per_symbol();
+    if (n_per <= 0) return {};
+    const size_t N = static_cast<size_t>(n_per);
+    std::vector<float> x(N * symbols.size(), 0.0f);
+    const double r = 1.0 / config.sample_rate;
+    const double amplitude = config.amplitude;
+
+    if (T == 1) {
+        // On-off keying: the carrier runs on through silence, so its phase follows the sample index.
+        const double w0 = (config.tones[0] * kTwoPi) * r;
+        size_t n = 0;
+        for (int s : symbols) {
+            const double gain = static_cast<double>(s) * amplitude;
+            for (size_t m = 0; m < N; ++m, ++n)
+                x[n] = static_cast<float>(std::sin(static_cast<double>(n + 1) * w0) * gain);
+        }
+        return x;
+    }
+
+    // Continuous phase: each symbol continues from the phase the previous one reached.
+    // The phase is never reduced, so the signal matches the receiver's expectation bit for bit.
+    double phi = 0.0;
+    const double n_double = static_cast<double>(N);
+    float* out = x.data();
+    for (int s : symbols) {
+        const double h = (config.tones[static_cast<size_t>(s)] * kTwoPi) * r;
+        for (size_t m = 0; m < N; ++m)
+            out[m] = static_cast<float>(std::sin(static_cast<double>(m + 1) * h + phi) * amplitude);
+        out += N;
+        phi = phi + h * n_double;
+    }
+    return x;
+}
+
+SymbolEnergies demodulate(const float* samples, size_t count, const ModemConfig& config, double offset_hz) {
+    const size_t T = config.num_tones > 0 ? static_cast<size_t>(config.num_tones) : 0;
+    if (config.tones.size() < T) throw std::invalid_argument("tone plan shorter than num_tones");
+    SymbolEnergies out;
+    out.num_tones = T;
+    const int n_per = config.samples_per_symbol();
+    if (n_per <= 0 || count < static_cast<size_t>(n_per) || T == 0) return out;
+    const size_t N = static_cast<size_t>(n_per);
+    const size_t S = count / N;
+    out.num_symbols = S;
+    out.energy.assign(S * T, 0.0);
+
+    // One cosine/sine table pair per tone serves every symbol, because the reference phase
+    // restarts at each symbol's first sample.
+    std::vector<double> cos_tab(T * N), sin_tab(T * N);
+    for (size_t k = 0; k < T; ++k) {
+        const double omega = (config.tones[k] + offset_hz) * kTwoPi;
+        double* c = cos_tab.data() + k * N;
+        double* s = sin_tab.data() + k * N;
+        for (size_t m = 0; m < N; ++m) ::sincos((static_cast<double>(m) / config.sample_rate) * omega, &s[m], &c[m]);
+    }
+
+    // Samples of kLanes consecutive symbols, transposed so that sample m of every lane is
+    // contiguous. Each lane accumulates its own sums in ascending m, exactly like a scalar loop;
+    // lanes past the last symbol hold zeros and are not stored.
+    std::vector<double> block(N * kLanes);
+    double* energy = out.energy.data();
+    for (size_t t0 = 0; t0 < S; t0 += kLanes) {
+        const size_t lanes = std::min(kLanes, S - t0);
+        if (lanes < kLanes) std::fill(block.begin(), block.end(), 0.0);
+        for (size_t l = 0; l < lanes; ++l) {
+            const float* x = samples + (t0 + l) * N;
+            for (size_t m = 0; m < N; ++m) block[m * kLanes + l] = static_cast<double>(x[m]);
+        }
+        for (size_t k = 0; k < T; ++k) {
+            const double* c = cos_tab.data() + k * N;
+            const double* s = sin_tab.data() + k * N;
+            Pair re0 = {0.0, 0.0}, re1 = re0, re2 = re0, re3 = re0;
+            Pair im0 = re0, im1 = re0, im2 = re0, im3 = re0;
+            const double* xb = block.data();
+            for (size_t m = 0; m < N; ++m, xb += kLanes) {
+                const Pair cm = {c[m], c[m]};
+                const Pair sm = {s[m], s[m]};
+                const Pair x0 = load_pair(xb), x1 = load_pair(xb + 2), x2 = load_pair(xb + 4),
+                           x3 = load_pair(xb + 6);
+                re0 = re0 + x0 * cm;
+                re1 = re1 + x1 * cm;
+                re2 = re2 + x2 * cm;
+                re3 = re3 + x3 * cm;
+                im0 = im0 + x0 * sm;
+                im1 = im1 + x1 * sm;
+                im2 = im2 + x2 * sm;
+                im3 = im3 + x3 * sm;
+            }
+            const Pair e[4] = {re0 * re0 + im0 * im0, re1 * re1 + im1 * im1, re2 * re2 + im2 * im2,
+                               re3 * re3 + im3 * im3};
+            for (size_t l = 0; l < lanes; ++l) energy[(t0 + l) * T + k] = e[l / 2][l % 2];
+        }
+    }
+    return out;
+}
+
+SymbolEnergies demodulate(const std::vector<float>& samples, const ModemConfig& config, double offset_hz) {
+    return demodulate(samples.data(), samples.size(), config, offset_hz);
+}
+
+void sort_values(std::vector<double>& values) {
+    // NaN is not ordered by <, so it goes to the end first and the rest is sorted normally.
+    const auto finite_end =
+        std::partition(values.begin(), values.end(), [](double v) { return !std::isnan(v); });
+    std::sort(values.begin(), finite_end);
+}
+
+double quantile(const std::vector<double>& sorted, double q) {
+    const size_t n = sorted.size();
+    if (n == 0) return std::numeric_limits<double>::quiet_NaN();
+    const double pos = q * static_cast<double>(n - 1);
+    const double lo_d = std::floor(pos);
+    const double hi_d = std::ceil(pos);
+    if (!(lo_d >= 0.0) || !(hi_d <= static_cast<double>(n - 1)))
+        return std::numeric_limits<double>::quiet_NaN();  // q outside [0, 1]
+    const size_t lo = static_cast<size_t>(lo_d);
+    const size_t hi = static_cast<size_t>(hi_d);
+    if (lo == hi) return sorted[lo];
+    return sorted[lo] + (sorted[hi] - sorted[lo]) * (pos - lo_d);
+}
+
+std::vector<double> demap_soft(const SymbolEnergies& energies, int num_tones) {
+    const size_t S = energies.num_symbols;
+    if (S == 0) return {};
+    check_shape(energies);
+    const size_t cols = energies.num_tones;
+    const double* e = energies.energy.data();
+
+    if (num_tones == 1) {
+        if (cols == 0) throw std::invalid_argument("energy matrix has no tone column");
+        std::vector<double> sorted(S);
+        for (size_t t = 0; t < S; ++t) sorted[t] = e[t * cols];
+        sort_values(sorted);
+        const double threshold = (quantile(sorted, 0.2) + quantile(sorted, 0.8)) * 0.5;
+        std::vector<double> soft(S);
+        for (size_t t = 0; t < S; ++t) soft[t] = threshold - e[t * cols];
+        return soft;
+    }
+
+    const GrayTables& tables = gray_tables(num_tones);
+    if (cols != static_cast<size_t>(num_tones)) {
+        throw std::invalid_argument("energy matrix has " + std::to_string(cols) + " tone columns, expected " +
+                                    std::to_string(num_tones));
+    }
+    const size_t A = static_cast<size_t>(alphabet_size(num_tones));
+    const size_t b = static_cast<size_t>(bits_for_tones(num_tones));
+
+    // Per bit position, the tones carrying 0 and those carrying 1, ascending.
+    std::vector<std::vector<size_t>> zeros(b), ones(b);
+    for (size_t k = 0; k < b; ++k) {
+        for (size_t n = 0; n < A; ++n) (tables.tone_bits[n][k] ? ones[k] : zeros[k]).push_back(n);
+    }
+
+    constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+    std::vector<double> soft(S * b);
+    for (size_t t = 0; t < S; ++t) {
+        const double* row = e + t * cols;
+        for (size_t k = 0; k < b; ++k) {
+            // Only a strictly greater energy replaces the maximum, so NaN is passed over.
+            double best0 = kNegInf, best1 = kNegInf;
+            for (size_t n : zeros[k])
+                if (row[n] > best0) best0 = row[n];
+            for (size_t n : ones[k])
+                if (row[n] > best1) best1 = row[n];
+            soft[t * b + k] = best0 - best1;
+        }
+    }
+    return soft;
+}
+
+}  // namespace corvane::codec
