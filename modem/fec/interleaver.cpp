@@ -1,0 +1,74 @@
+#include "modem/fec/interleaver.hpp"
+
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "modem/fec/block_codec.hpp"
+#include "modem/support/pcg64.hpp"
+
+namespace corvane::fec {
+
+namespace {
+
+constexpr uint32_t kKeyMask = 31;
+
+// Only the product counts; a negative one becomes a huge unit, which the callers then reject.
+size_t padding_unit(InterleaveGeometry g) {
+    return static_cast<size_t>(static_cast<int64_t>(g.rows) * static_cast<int64_t>(g.cols));
+}
+
+}  // namespace
+
+size_t permutation_count() { return 32; }
+
+uint64_t interleave_seed(uint64_t key) {
+    const uint32_t mixed = static_cast<uint32_t>(key) * static_cast<uint32_t>(kInterleaverSeedMultiplier);
+    return kInterleaverSeedBase ^ static_cast<uint64_t>(mixed);
+}
+
+const InterleavePermutation& interleave_permutation(uint64_t key, uint64_t padded_length) {
+    static std::mutex mutex;
+    static std::map<std::pair<uint64_t, uint64_t>, InterleavePermutation> permutation_cache;
+    // Built under the lock so that no two threads draw the same permutation; entries never move
+    // or change, so the reference is read safely after the unlock.
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::pair<uint64_t, uint64_t> id{key, padded_length};
+    auto it = permutation_cache.find(id);
+    if (it == permutation_cache.end()) {
+        Pcg64 rng(interleave_seed(key));
+        InterleavePermutation perm;
+        perm.forward = rng.permutation(static_cast<size_t>(padded_length));
+        perm.inverse.assign(perm.forward.size(), 0);
+        for (size_t i = 0; i < perm.forward.size(); ++i) perm.inverse[perm.forward[i]] = static_cast<uint32_t>(i);
+        it = permutation_cache.emplace(id, std::move(perm)).first;
+    }
+    return it->second;
+}
+
+std::vector<uint8_t> interleave(const std::vector<uint8_t>& bits, InterleaveGeometry geometry, uint32_t key) {
+    const size_t P = rs::round_up(bits.size(), padding_unit(geometry));
+    std::vector<uint8_t> padded(bits);
+    padded.resize(P, 0);
+    const InterleavePermutation& perm = interleave_permutation(key & kKeyMask, P);
+    std::vector<uint8_t> out(P);
+    for (size_t i = 0; i < P; ++i) out[i] = padded[perm.forward[i]];
+    return out;
+}
+
+std::vector<double> deinterleave(const std::vector<double>& soft, InterleaveGeometry geometry, size_t n_out,
+                                 uint32_t key) {
+    const size_t P = rs::round_up(n_out, padding_unit(geometry));
+    if (soft.size() < P) {
+        throw std::invalid_argument("soft stream length " + std::to_string(soft.size()) +
+                                    " shorter than padded target " + std::to_string(P));
+    }
+    const InterleavePermutation& perm = interleave_permutation(key & kKeyMask, P);
+    std::vector<double> out(n_out);
+    for (size_t i = 0; i < n_out; ++i) out[i] = soft[perm.inverse[i]];
+    return out;
+}
+
+}  // namespace corvane::fec
