@@ -1,0 +1,236 @@
+#include "modem/codec/preamble.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace corvane::codec {
+
+namespace {
+
+std::vector<int> build_preamble(int num_tones) {
+    const int b = bits_for_tones(num_tones);
+    const int mask = alphabet_size(num_tones) - 1;
+    std::vector<int> pre(kPreambleLength, 0);
+    if (b == 0) return pre;
+    uint16_t s = kPreambleLfsrInit;
+    for (int& symbol : pre) {
+        int v = 0;
+        for (int i = 0; i < b; ++i) {
+            const int out = s & 1;
+            const unsigned f = ((s >> 15) ^ (s >> 13) ^ (s >> 12) ^ (s >> 10)) & 1u;
+            s = static_cast<uint16_t>((s >> 1) | (f << 15));
+            v = (v << 1) | out;
+        }
+        symbol = v & mask;
+    }
+    return pre;
+}
+
+// The largest |metric| the detector scores on a noise-free preamble seen 1 .. L-1 symbols late,
+// the tail of the window filled with data of uniform expected energy.
+double compute_sidelobe(int num_tones) {
+    if (num_tones < 1) return 0.0;
+    const std::vector<int>& pre = preamble_symbols(num_tones);
+    const size_t L = pre.size();
+    double level = 0.0;
+
+    if (num_tones == 1) {
+        for (size_t i = 1; i < L; ++i) {
+            double R = 0.0, W = 0.0;
+            for (size_t j = 0; j < L; ++j) {
+                const double x = j < L - i ? static_cast<double>(pre[j + i]) : 0.5;
+                const double w = pre[j] == 1 ? 1.0 : -1.0;
+                R += w * x;
+                W += x;
+            }
+            if (W > 0.0) level = std::max(level, std::fabs(R / W));
+        }
+        return level;
+    }
+
+    const size_t T = static_cast<size_t>(num_tones);
+    const double Td = static_cast<double>(T);
+    const double uniform = 1.0 / Td;
+    std::vector<double> row(T);
+    for (size_t i = 1; i < L; ++i) {
+        double A = 0.0, W = 0.0;
+        for (size_t j = 0; j < L; ++j) {
+            if (j < L - i) {
+                std::fill(row.begin(), row.end(), 0.0);
+                row[static_cast<size_t>(pre[j + i])] = 1.0;
+            } else {
+                std::fill(row.begin(), row.end(), uniform);
+            }
+            A += row[static_cast<size_t>(pre[j])];
+            double E = 0.0;
+            for (double v : row) E += v;
+            W += E;
+        }
+        if (W > 0.0) level = std::max(level, std::fabs(((A * Td - W) / (Td - 1.0)) / W));
+    }
+    return level;
+}
+
+struct Candidate {
+    double metric;
+    size_t offset;
+};
+
+// Larger metric first, equal metrics larger offset first; NaN metrics go last so that the
+// ordering stays strict and weak whatever the input.
+bool candidate_before(const Candidate& a, const Candidate& b) {
+    const bool a_nan = std::isnan(a.metric), b_nan = std::isnan(b.metric);
+    if (a_nan || b_nan) {
+        if (a_nan != b_nan) return b_nan;
+        return a.offset > b.offset;
+    }
+    if (a.metric != b.metric) return a.metric > b.metric;
+    return a.offset > b.offset;
+}
+
+double median_of(std::vector<double> values) {
+    sort_values(values);
+    return quantile(values, 0.5);
+}
+
+}  // namespace
+
+const std::vector<int>& preamble_symbols(int num_tones) {
+    static std::mutex mutex;
+    static std::map<int, std::vector<int>> preamble_cache;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = preamble_cache.find(num_tones);
+    if (it == preamble_cache.end()) it = preamble_cache.emplace(num_tones, build_preamble(num_tones)).first;
+    return it->second;
+}
+
+double preamble_sidelobe(int num_tones) {
+    static std::mutex mutex;
+    static std::map<int, double> sidelobe_cache;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto it = sidelobe_cache.find(num_tones);
+        if (it != sidelobe_cache.end()) return it->second;
+    }
+    // Computed without the lock: it takes the preamble cache's lock, and no two cache locks
+    // are ever held together.
+    const double level = compute_sidelobe(num_tones);
+    std::lock_guard<std::mutex> lock(mutex);
+    sidelobe_cache[num_tones] = level;
+    return level;
+}
+
+std::vector<size_t> find_preamble_peaks(const SymbolEnergies& energies, const std::vector<int>& preamble) {
+    const size_t S = energies.num_symbols;
+    const size_t T = energies.num_tones;
+    const size_t L = preamble.size();
+    if (L == 0 || S < L || T == 0) return {};
+    if (S > std::numeric_limits<size_t>::max() / T || energies.energy.size() != S * T) {
+        throw std::invalid_argument("energy matrix holds " + std::to_string(energies.energy.size()) +
+                                    " values, expected " + std::to_string(S) + " x " + std::to_string(T));
+    }
+    if (T != 1) {
+        for (int p : preamble) {
+            if (p < 0 || static_cast<size_t>(p) >= T)
+                throw std::invalid_argument("preamble symbol " + std::to_string(p) + " outside the " +
+                                            std::to_string(T) + " tone columns");
+        }
+    }
+    const double* e = energies.energy.data();
+    const size_t K = S - L + 1;
+
+    std::vector<double> row_energy(S);
+    for (size_t t = 0; t < S; ++t) {
+        double sum = 0.0;
+        const double* row = e + t * T;
+        for (size_t k = 0; k < T; ++k) sum += row[k];
+        row_energy[t] = sum;
+    }
+
+    const double Td = static_cast<double>(T);
+    const double Tm1 = Td - 1.0;
+    std::vector<double> metric(K);
+    double max_metric = -std::numeric_limits<double>::infinity();
+    for (size_t i = 0; i < K; ++i) {
+        // Summed afresh per offset: a running sum would round differently.
+        double W = 0.0;
+        for (size_t j = 0; j < L; ++j) W += row_energy[i + j];
+        double R;
+        if (T != 1) {
+            double A = 0.0;
+            for (size_t j = 0; j < L; ++j) A += e[(i + j) * T + static_cast<size_t>(preamble[j])];
+            R = (A * Td - W) / Tm1;
+        } else {
+            R = 0.0;
+            for (size_t j = 0; j < L; ++j) {
+                const double v = e[i + j];
+                R += preamble[j] == 1 ? v : -v;
+            }
+        }
+        const double m = W > 1e-12 ? R / W : 0.0;
+        metric[i] = m;
+        if (m > max_metric) max_metric = m;
+    }
+
+    // Noise sample: the metrics at or below a quantile, in offset order.
+    std::vector<double> sorted(K);
+    std::vector<double> sample;
+    sample.reserve(K);
+    if (T != 1) {
+        const double q = std::max(1.0 - 2.0 / Td, 0.25);
+        sorted = metric;
+        sort_values(sorted);
+        const double Q = quantile(sorted, q);
+        for (double m : metric)
+            if (m <= Q) sample.push_back(m);
+    } else {
+        for (size_t i = 0; i < K; ++i) sorted[i] = std::fabs(metric[i]);
+        sort_values(sorted);
+        const double Q = quantile(sorted, 0.75);
+        for (double m : metric)
+            if (std::fabs(m) <= Q) sample.push_back(m);
+    }
+    if (sample.size() < 4) return {};
+
+    const double med = median_of(sample);
+    for (double& x : sample) x = std::fabs(x - med);
+    const double mad = median_of(std::move(sample));
+    const double sigma = std::max(1e-9, 2.9652 * mad);
+
+    if (T != 1 && med + 6.0 * sigma > max_metric) return {};
+
+    const size_t Kc = K >= 3 ? K : 2;
+    const double D = T != 1 ? Tm1 : 1.0;
+    const double z = std::sqrt(2.0 * std::log(static_cast<double>(Kc))) / std::sqrt(D * static_cast<double>(L));
+    const double factor = std::max(preamble_sidelobe(static_cast<int>(T)), z);
+    const double threshold =
+        T == 1 ? max_metric * factor : std::max(max_metric * factor, med + 5.0 * sigma);
+
+    std::vector<Candidate> order(K);
+    for (size_t i = 0; i < K; ++i) order[i] = {metric[i], i};
+    std::sort(order.begin(), order.end(), candidate_before);
+
+    std::vector<uint8_t> claimed(K, 0);
+    std::vector<size_t> peaks;
+    for (const Candidate& c : order) {
+        // NaN metrics sort last and are never taken.
+        if (threshold > c.metric || std::isnan(c.metric)) break;
+        const size_t lo = c.offset >= L ? c.offset - L : 0;
+        const size_t hi = std::min(K - 1, c.offset + L);
+        if (std::any_of(claimed.begin() + static_cast<std::ptrdiff_t>(lo),
+                        claimed.begin() + static_cast<std::ptrdiff_t>(hi) + 1, [](uint8_t f) { return f != 0; }))
+            continue;
+        std::fill(claimed.begin() + static_cast<std::ptrdiff_t>(lo), claimed.begin() + static_cast<std::ptrdiff_t>(hi) + 1,
+                  uint8_t{1});
+        peaks.push_back(c.offset);
+    }
+    std::sort(peaks.begin(), peaks.end());
+    return peaks;
+}
+
+}  // namespace corvane::codec

@@ -1,0 +1,214 @@
+#include "modem/codec/preamble.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "modem/codec/config.hpp"
+#include "modem/codec/mfsk.hpp"
+
+namespace corvane::codec {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+TEST(PreambleSymbols, SequencesPerToneCount) {
+    const std::vector<int> two = {0, 1, 0, 1, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 1,
+                                  1, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 1, 1, 0, 1};
+    const std::vector<int> four = {1, 1, 2, 2, 0, 0, 0, 3, 2, 0, 1, 0, 2, 0, 3, 1,
+                                   2, 1, 1, 2, 2, 3, 2, 3, 3, 0, 3, 0, 1, 1, 1, 0};
+    const std::vector<int> eight = {2, 6, 4, 0, 1, 6, 0, 4, 4, 3, 3, 1, 3, 2, 7, 3,
+                                    6, 3, 0, 5, 2, 3, 7, 5, 0, 1, 6, 0, 4, 4, 3, 3};
+    const std::vector<int> sixteen = {5, 10, 0, 3, 8, 4, 8, 13, 9, 6, 11, 11, 12, 12, 5, 4,
+                                      15, 13, 0, 7, 0, 9, 1, 11, 2, 13, 7, 7, 9, 8, 10, 9};
+    EXPECT_EQ(preamble_symbols(1), two);
+    EXPECT_EQ(preamble_symbols(2), two);
+    EXPECT_EQ(preamble_symbols(4), four);
+    EXPECT_EQ(preamble_symbols(8), eight);
+    EXPECT_EQ(preamble_symbols(16), sixteen);
+    EXPECT_EQ(&preamble_symbols(4), &preamble_symbols(4));
+    EXPECT_EQ(preamble_symbols(0), std::vector<int>(32, 0));
+}
+
+TEST(PreambleSidelobe, LevelsPerToneCount) {
+    EXPECT_EQ(preamble_sidelobe(1), 7.0 / 12.0);
+    EXPECT_EQ(preamble_sidelobe(2), 3.0 / 16.0);
+    EXPECT_EQ(preamble_sidelobe(4), 5.0 / 48.0);
+    EXPECT_EQ(preamble_sidelobe(8), 53.0 / 224.0);
+    EXPECT_EQ(preamble_sidelobe(16), 7.0 / 120.0);
+    EXPECT_EQ(preamble_sidelobe(8), preamble_sidelobe(8));
+}
+
+// Rows of uniform energy (1 in total, spread evenly) with noise-free preambles written in.
+struct Energies {
+    SymbolEnergies e;
+    explicit Energies(size_t rows, size_t tones) : e{rows, tones, std::vector<double>(rows * tones, 1.0 / tones)} {}
+    void put_preamble(size_t at, const std::vector<int>& pre) {
+        for (size_t j = 0; j < pre.size(); ++j) {
+            double* row = &e.energy[(at + j) * e.num_tones];
+            std::fill(row, row + e.num_tones, 0.0);
+            row[pre[j]] = 1.0;
+        }
+    }
+};
+
+TEST(FindPreamblePeaks, TooFewRows) {
+    const std::vector<int>& pre = preamble_symbols(4);
+    Energies short_by_one(31, 4);
+    EXPECT_TRUE(find_preamble_peaks(short_by_one.e, pre).empty());
+    // One offset only: its noise sample of one metric is too small to judge it.
+    Energies exact(32, 4);
+    exact.put_preamble(0, pre);
+    EXPECT_TRUE(find_preamble_peaks(exact.e, pre).empty());
+}
+
+TEST(FindPreamblePeaks, AllZeroEnergies) {
+    // Several tones: every metric is 0 and the strength gate rejects a flat field.
+    EXPECT_TRUE(find_preamble_peaks(SymbolEnergies{300, 4, std::vector<double>(1200, 0.0)}, preamble_symbols(4)).empty());
+    // One tone has no gate: the threshold is 0, ties go to the larger offset, so every 65th
+    // offset counting down from the last one is taken.
+    const std::vector<int>& ook = preamble_symbols(1);
+    EXPECT_EQ(find_preamble_peaks(SymbolEnergies{200, 1, std::vector<double>(200, 0.0)}, ook),
+              (std::vector<size_t>{38, 103, 168}));
+    EXPECT_EQ(find_preamble_peaks(SymbolEnergies{35, 1, std::vector<double>(35, 0.0)}, ook),
+              (std::vector<size_t>{3}));
+}
+
+TEST(FindPreamblePeaks, RanksByMetricThenLargerOffsetAndClaims65Offsets) {
+    const std::vector<int>& pre = preamble_symbols(4);
+    struct Case {
+        size_t first, second;
+        bool weaken_first, weaken_second;
+        std::vector<size_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {100, 140, false, false, {140}},      // equal metrics: the larger offset wins
+        {100, 140, false, true, {100}},       // a stronger metric wins whatever its offset
+        {100, 140, true, false, {140}},
+        {100, 164, false, false, {164}},      // 64 apart: inside the claim window
+        {100, 165, false, false, {100, 165}}, // 65 apart: independent
+        {100, 165, false, true, {100, 165}},
+    };
+    for (const Case& c : cases) {
+        Energies f(320, 4);
+        f.put_preamble(c.first, pre);
+        f.put_preamble(c.second, pre);
+        // Moving a little of one row's energy off the preamble tone lowers that copy's metric.
+        if (c.weaken_first) f.e.energy[(c.first + 3) * 4 + static_cast<size_t>((pre[3] + 1) % 4)] = 0.2;
+        if (c.weaken_second) f.e.energy[(c.second + 3) * 4 + static_cast<size_t>((pre[3] + 1) % 4)] = 0.2;
+        EXPECT_EQ(find_preamble_peaks(f.e, pre), c.expected) << c.first << " " << c.second;
+    }
+}
+
+// Bursts laid out as on the air: preamble plus random data symbols per block, then a closing preamble.
+struct Stream {
+    std::vector<float> samples;
+    std::vector<size_t> starts;  // symbol offsets of every preamble
+};
+
+Stream three_block_stream(const ModemConfig& cfg, unsigned seed) {
+    const std::vector<int>& pre = preamble_symbols(cfg.num_tones);
+    const size_t D = data_symbols_per_block(cfg);
+    std::mt19937 gen(seed);
+    Stream s;
+    size_t symbol = 0;
+    for (int block = 0; block <= 3; ++block) {
+        std::vector<int> burst = pre;
+        if (block < 3)
+            for (size_t i = 0; i < D; ++i) burst.push_back(static_cast<int>(gen() % static_cast<unsigned>(alphabet_size(cfg.num_tones))));
+        const std::vector<float> x = modulate(burst, cfg);
+        s.samples.insert(s.samples.end(), x.begin(), x.end());
+        s.starts.push_back(symbol);
+        symbol += burst.size();
+    }
+    return s;
+}
+
+ModemConfig config_for(int tones) {
+    ModemParams p;
+    p.tone_plan() = MfskParams(tones, 300.0, 18000.0, 1500.0, 300.0, 0.25);
+    return ModemConfig(p);
+}
+
+TEST(FindPreamblePeaks, FindsEveryBurstOfACleanStream) {
+    for (int tones : {1, 2, 4, 8, 16}) {
+        const ModemConfig cfg = config_for(tones);
+        const Stream s = three_block_stream(cfg, 17 + static_cast<unsigned>(tones));
+        const SymbolEnergies e = demodulate(s.samples, cfg, 0.0);
+        EXPECT_EQ(find_preamble_peaks(e, preamble_symbols(tones)), s.starts) << tones << " tones";
+    }
+}
+
+TEST(FindPreamblePeaks, NonFiniteEnergiesKeepAValidOrdering) {
+    // Infinite and NaN energies inside one burst's data leave the other bursts' peaks in place.
+    for (int tones : {1, 4}) {
+        const ModemConfig cfg = config_for(tones);
+        const Stream s = three_block_stream(cfg, 5);
+        SymbolEnergies e = demodulate(s.samples, cfg, 0.0);
+        const size_t T = e.num_tones;
+        e.energy[(s.starts[1] + 100) * T] = kInf;
+        e.energy[(s.starts[1] + 180) * T] = kNaN;
+        const std::vector<size_t> peaks = find_preamble_peaks(e, preamble_symbols(tones));
+        for (size_t start : {s.starts[0], s.starts[2], s.starts[3]})
+            EXPECT_NE(std::find(peaks.begin(), peaks.end(), start), peaks.end()) << tones << " tones, " << start;
+    }
+
+    // Matrices full of NaN and infinities: no crash, and the result still obeys its invariants.
+    std::mt19937 gen(23);
+    for (int tones : {1, 4, 16}) {
+        for (int trial = 0; trial < 20; ++trial) {
+            const size_t S = 40 + gen() % 400;
+            SymbolEnergies e{S, static_cast<size_t>(tones), std::vector<double>(S * static_cast<size_t>(tones))};
+            for (double& v : e.energy) {
+                switch (gen() % 6) {
+                    case 0: v = kNaN; break;
+                    case 1: v = gen() % 2 ? kInf : -kInf; break;
+                    case 2: v = 0.0; break;
+                    default: v = static_cast<double>(gen() % 1000) / 100.0;
+                }
+            }
+            const std::vector<size_t> peaks = find_preamble_peaks(e, preamble_symbols(tones));
+            for (size_t i = 0; i < peaks.size(); ++i) {
+                EXPECT_LE(peaks[i], S - 32);
+                if (i > 0) {
+                    EXPECT_GE(peaks[i] - peaks[i - 1], 65u);
+                }
+            }
+        }
+    }
+}
+
+TEST(FindPreamblePeaks, RejectsMalformedInput) {
+    EXPECT_THROW(find_preamble_peaks(SymbolEnergies{40, 4, std::vector<double>(10, 1.0)}, preamble_symbols(4)),
+                 std::invalid_argument);
+    // A preamble naming tones the matrix does not have.
+    EXPECT_THROW(find_preamble_peaks(SymbolEnergies{40, 4, std::vector<double>(160, 1.0)}, preamble_symbols(16)),
+                 std::invalid_argument);
+    EXPECT_TRUE(find_preamble_peaks(SymbolEnergies{40, 0, {}}, preamble_symbols(4)).empty());
+}
+
+TEST(PreambleConcurrency, CachesServeManyThreads) {
+    std::vector<std::thread> threads;
+    std::vector<const std::vector<int>*> seen(8);
+    std::vector<double> levels(8);
+    for (size_t i = 0; i < seen.size(); ++i) {
+        threads.emplace_back([&, i] {
+            seen[i] = &preamble_symbols(32);
+            levels[i] = preamble_sidelobe(32);
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i], seen[0]);
+        EXPECT_EQ(levels[i], levels[0]);
+    }
+}
+
+}  // namespace
+}  // namespace corvane::codec
