@@ -1,0 +1,273 @@
+// The decoder's front end: early results, level and peak log lines, the offset searches as
+// seen from decode, the virtual bursts at both edges of a batch buffer, and bad input.
+
+#include "modem/codec/decoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "modem/support/errors.hpp"
+#include "tests/codec/decoder_fixtures.hpp"
+
+namespace corvane::codec {
+namespace {
+
+using namespace testing_support;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+TEST(DecoderFrontEnd, LoggerNameIsStable) {
+    EXPECT_EQ(decode_logger_name(), "corvane.decode");
+    EXPECT_EQ(&decode_logger_name(), &decode_logger_name());
+}
+
+TEST(DecoderFrontEnd, EarlyResultsAndTheirLines) {
+    const ModemConfig cfg = config(4, 300);
+    const size_t n = symbol_samples(cfg);
+    struct Case {
+        size_t count;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {0, "empty sample buffer; nothing to decode"},
+        {1, "demodulator returned no symbols; sample count below one symbol"},
+        {n - 1, "demodulator returned no symbols; sample count below one symbol"},
+        {18000, "no preambles above threshold"},  // all zero
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        LogCapture log;
+        const std::vector<float> samples(c.count, 0.0f);
+        const DecodeResult r = decode(samples, cfg, false, nullptr);
+        EXPECT_TRUE(r.bytes.empty());
+        EXPECT_EQ(r.resume_sample, 0u);
+        EXPECT_TRUE(log.has(c.line)) << log.all();
+        EXPECT_EQ(log.level_of(c.line), 10);
+        // An early exit ends the call before the slot loop.
+        EXPECT_FALSE(log.has_prefix("slots: "));
+    }
+}
+
+TEST(DecoderFrontEnd, InputLevelLineOfTheWorkedExample) {
+    // Half the samples at full 0.25, half silent: peak 0.25, rms 0.25 / sqrt(2).
+    const ModemConfig cfg = config(4, 300);
+    std::vector<float> samples(54000, 0.0f);
+    for (size_t i = 0; i < samples.size(); i += 2) samples[i] = (i % 4 == 0) ? 0.25f : -0.25f;
+    LogCapture log;
+    decode(samples, cfg, false, nullptr);
+    ASSERT_FALSE(log.records.empty());
+    EXPECT_EQ(log.records[0].level, 10);
+    EXPECT_EQ(log.records[0].message,
+              "input: 54000 samples, 3 s, peak 0.25 (-12.0412 dBFS), rms 0.176777 (-15.0515 dBFS)");
+    EXPECT_FALSE(log.has("peak level below -40 dBFS"));
+    EXPECT_FALSE(log.has("rms level below -60 dBFS"));
+}
+
+TEST(DecoderFrontEnd, SilentAndQuietBuffers) {
+    const ModemConfig cfg = config(4, 300);
+    {
+        LogCapture log;
+        const DecodeResult r = decode(std::vector<float>(18000, 0.0f), cfg, false, nullptr);
+        EXPECT_TRUE(r.bytes.empty());
+        EXPECT_TRUE(log.has("input: 18000 samples, 1 s, peak 0 (-inf dBFS), rms 0 (-inf dBFS)")) << log.all();
+        EXPECT_TRUE(log.has("peak level below -40 dBFS"));
+        EXPECT_TRUE(log.has("rms level below -60 dBFS"));
+        EXPECT_TRUE(log.has("preamble peaks found: 0 at symbol offsets []"));
+    }
+    {
+        // A quiet but not silent buffer: -46 dBFS peak, rms 9 dB lower.
+        std::vector<float> samples(18000, 0.0f);
+        for (size_t i = 0; i < samples.size(); i += 8) samples[i] = 0.005f;
+        LogCapture log;
+        decode(samples, cfg, false, nullptr);
+        EXPECT_TRUE(log.has("peak level below -40 dBFS")) << log.all();
+        EXPECT_FALSE(log.has("rms level below -60 dBFS"));
+    }
+}
+
+TEST(DecoderFrontEnd, PeakListShowsTheFirstEightOffsets) {
+    // 100 bytes in 13-byte blocks: 8 bursts and the closing preamble, 9 peaks.
+    const ModemConfig cfg = config(4, 300);
+    const std::vector<uint8_t> message = payload(100);
+    LogCapture log;
+    const DecodeResult r = decode_batch(encode(message, cfg), cfg);
+    EXPECT_EQ(r.bytes, message);
+    EXPECT_TRUE(log.has("preamble peaks found: 9 at symbol offsets [0, 288, 576, 864, 1152, 1440, 1728, 2016]"))
+        << log.all();
+    EXPECT_TRUE(log.has("slots: 8 attempted, 8 decoded; 100 bytes emitted"));
+    EXPECT_FALSE(log.has_prefix("flushing"));
+}
+
+TEST(DecoderFrontEnd, OffsetSearchesCanBeSwitchedOff) {
+    const std::vector<uint8_t> message = payload(40);
+    for (double coarse : {0.0, 500.0}) {
+        for (double fine : {0.0, 20.0}) {
+            SCOPED_TRACE(testing::Message() << "coarse " << coarse << " fine " << fine);
+            ModemParams p = params(4, 300);
+            p.coarse_search_hz = coarse;
+            p.fine_search_hz = fine;
+            // With the fine search off the step is never looked at.
+            if (fine == 0.0) p.fine_step_hz = 0.0;
+            const ModemConfig cfg(p);
+            LogCapture log;
+            EXPECT_EQ(decode_batch(encode(message, cfg), cfg).bytes, message);
+            if (coarse == 0.0) EXPECT_TRUE(log.has("coarse frequency offset: 0 Hz")) << log.all();
+            EXPECT_TRUE(log.has_prefix("coarse frequency offset: "));
+        }
+    }
+}
+
+TEST(DecoderFrontEnd, CoarseEstimateFollowsAShiftedSignal) {
+    const ModemConfig cfg = config(4, 300);
+    const std::vector<uint8_t> message = payload(30);
+    LogCapture log;
+    EXPECT_EQ(decode_batch(encode(message, shifted(cfg, -120.0)), cfg).bytes, message);
+    const std::string line = log.with_prefix("coarse frequency offset: ");
+    ASSERT_FALSE(line.empty());
+    const double coarse = std::stod(line.substr(std::string("coarse frequency offset: ").size()));
+    EXPECT_NEAR(coarse, -120.0, 10.0);
+}
+
+TEST(DecoderFrontEnd, BadFineStepFailsOnceAPreambleIsFound) {
+    const std::vector<uint8_t> message = payload(13);
+    for (double step : {0.0, -1.0, kNaN, kInf, -kInf}) {
+        SCOPED_TRACE(step);
+        ModemParams p = params(4, 300);
+        p.fine_step_hz = step;
+        const ModemConfig cfg(p);
+        try {
+            decode_batch(encode(message, cfg), cfg);
+            ADD_FAILURE() << "no ConfigError";
+        } catch (const ConfigError& e) {
+            EXPECT_STREQ(e.what(), "frequency resolution must be positive and finite");
+        }
+        // Without a preamble no fine search runs, so nothing is raised.
+        EXPECT_NO_THROW(decode_batch(std::vector<float>(18000, 0.0f), cfg));
+    }
+}
+
+// Batch buffers with silence or a cut at either edge: the virtual bursts decode the edge
+// slot when the buffer has room for one, padding with silence where it must.
+TEST(DecoderFrontEnd, VirtualBurstsAtTheEdges) {
+    const ModemConfig cfg = config(4, 300);  // L 32, D 256
+    const size_t l = kPreambleLength;
+    const size_t d = data_symbols_per_block(cfg);
+    const size_t n = symbol_samples(cfg);
+    const std::vector<uint8_t> message = payload(26);  // two blocks
+    const std::vector<float> clean = encode(message, cfg);
+
+    struct Case {
+        const char* what;
+        size_t lead_silence;  // symbols
+        size_t trail_silence;
+        size_t cut_front;  // symbols removed from the start
+        size_t cut_back;   // symbols removed from the end
+        int attempted;     // two real slots, plus one for each virtual burst that has room
+        int failed;
+    };
+    const std::vector<Case> cases = {
+        {"first peak at L", l, 0, 0, 0, 2, 0},
+        {"first peak at L + 1", l + 1, 0, 0, 0, 3, 1},
+        {"first peak at L + D + 5", l + d + 5, 0, 0, 0, 3, 1},
+        {"D / 2 symbols after the last preamble", 0, d / 2, 0, 0, 2, 0},
+        {"D / 2 + 1 symbols after the last preamble", 0, d / 2 + 1, 0, 0, 3, 1},
+        {"both edges", l + 1, d / 2 + 1, 0, 0, 4, 2},
+        {"starts inside the first burst's data", 0, 0, l + 3, 0, 2, 0},
+        {"ends inside the last burst's data", 0, 0, 0, l + 3, 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> samples = silence(cfg, c.lead_silence);
+        samples.insert(samples.end(), clean.begin() + static_cast<std::ptrdiff_t>(c.cut_front * n),
+                       clean.end() - static_cast<std::ptrdiff_t>(c.cut_back * n));
+        append(samples, silence(cfg, c.trail_silence));
+        LogCapture log;
+        const DecodeResult r = decode_batch(samples, cfg);
+        EXPECT_EQ(r.bytes, message);
+        EXPECT_EQ(r.resume_sample, 0u);
+        EXPECT_TRUE(log.has_prefix("slots: " + std::to_string(c.attempted) + " attempted, 2 decoded; 26 bytes"))
+            << log.all();
+        if (c.failed > 0) {
+            EXPECT_TRUE(log.has(std::to_string(c.failed) + " slot(s) failed CRC/RS -- copies elsewhere may recover"));
+        }
+        EXPECT_FALSE(log.mentions("message boundary")) << log.all();
+    }
+}
+
+TEST(DecoderFrontEnd, BadSamplesNeverCrash) {
+    const ModemConfig four = config(4, 300);
+    const ModemConfig one = config(1, 300);
+    const std::vector<float> clean = encode(payload(26), four);
+
+    std::vector<std::pair<std::string, std::vector<float>>> buffers;
+    buffers.emplace_back("all NaN", std::vector<float>(18000, std::numeric_limits<float>::quiet_NaN()));
+    buffers.emplace_back("all +inf", std::vector<float>(18000, std::numeric_limits<float>::infinity()));
+    {
+        std::vector<float> mixed(18000);
+        for (size_t i = 0; i < mixed.size(); ++i) mixed[i] = (i % 3 == 0) ? -std::numeric_limits<float>::infinity()
+                                                                          : static_cast<float>(i % 7) - 3.0f;
+        buffers.emplace_back("infinities between values", mixed);
+    }
+    {
+        std::vector<float> signal = clean;
+        signal[signal.size() / 3] = std::numeric_limits<float>::quiet_NaN();
+        signal[signal.size() / 2] = std::numeric_limits<float>::infinity();
+        buffers.emplace_back("a signal with one NaN and one infinity", signal);
+    }
+    {
+        Pcg64 rng(7);
+        std::vector<float> noise(36000);
+        for (float& x : noise) x = static_cast<float>(2.0 * rng.next_double() - 1.0);
+        buffers.emplace_back("full-scale noise", noise);
+    }
+    buffers.emplace_back("full-scale square wave", [] {
+        std::vector<float> v(36000);
+        for (size_t i = 0; i < v.size(); ++i) v[i] = (i / 30) % 2 ? 1.0f : -1.0f;
+        return v;
+    }());
+
+    for (const auto& [what, samples] : buffers) {
+        for (const ModemConfig* cfg : {&four, &one}) {
+            SCOPED_TRACE(what + (cfg->num_tones == 1 ? " (one tone)" : " (four tones)"));
+            EXPECT_NO_THROW(decode_batch(samples, *cfg));
+            DecoderState state;
+            EXPECT_NO_THROW(decode(samples, *cfg, true, &state));
+            EXPECT_NO_THROW(decode(samples, *cfg, false, &state));
+        }
+    }
+}
+
+TEST(DecoderFrontEnd, ShortBuffersReturnNothing) {
+    const ModemConfig cfg = config(4, 300);
+    const std::vector<float> clean = encode(payload(13), cfg);
+    for (size_t count = 1; count < symbol_samples(cfg); ++count) {
+        const DecodeResult r = decode(clean.data(), count, cfg, false, nullptr);
+        EXPECT_TRUE(r.bytes.empty()) << count;
+    }
+}
+
+TEST(DecoderFrontEnd, TruncatedStreamsKeepTheirCompleteBlocks) {
+    // A stream that stops anywhere keeps a prefix of its payload: only the tail can be lost.
+    for (int tones : {1, 4}) {
+        const ModemConfig cfg = config(tones, 300);
+        const std::vector<uint8_t> message = payload(39);  // three blocks
+        const std::vector<float> clean = encode(message, cfg);
+        const size_t burst_samples = burst_symbols(cfg) * symbol_samples(cfg);
+        for (size_t cut : {burst_samples / 3, burst_samples + 7, 2 * burst_samples + burst_samples / 2,
+                           3 * burst_samples - 1, clean.size() - 1}) {
+            SCOPED_TRACE(testing::Message() << tones << " tones, cut at " << cut);
+            const DecodeResult r = decode(clean.data(), cut, cfg, false, nullptr);
+            ASSERT_LE(r.bytes.size(), message.size());
+            EXPECT_TRUE(std::equal(r.bytes.begin(), r.bytes.end(), message.begin()));
+            if (cut >= burst_samples + 7 && tones > 1) EXPECT_GE(r.bytes.size(), 13u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corvane::codec
