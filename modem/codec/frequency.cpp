@@ -1,0 +1,348 @@
+#include "modem/codec/frequency.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <limits>
+
+// No plan cache: the transform keeps no state between calls, and a cached plan of a long buffer
+// would hold hundreds of megabytes for the rest of the process.
+#define POCKETFFT_CACHE_SIZE 0
+#include <gemmi/third_party/pocketfft_hdronly.h>
+
+#include "modem/support/errors.hpp"
+
+namespace corvane::codec {
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kEmptyWindowFloor = 1e-12;
+
+// ---- coarse search -------------------------------------------------------
+
+// A run of bins summed for one tone of one candidate.
+struct Window {
+    const double* first;
+    int64_t length;  // 0 for a window that misses the spectrum
+};
+
+// Bin positions beyond this are treated as off the spectrum, which keeps lround and the window
+// arithmetic defined for absurd offsets.
+constexpr double kBinLimit = 4611686018427387904.0;  // 2^62
+
+// Independent window sums computed side by side. Each sum still runs in ascending bin order on its
+// own accumulator; interleaving several only hides the latency of the additions.
+constexpr int kLanes = 8;
+
+void sum_windows(const Window* windows, int count, const double* mag, double* sums) {
+    int64_t common = windows[0].length;
+    for (int l = 1; l < count; ++l) common = std::min(common, windows[l].length);
+
+    double s[kLanes];
+    const double* p[kLanes];
+    for (int l = 0; l < kLanes; ++l) {
+        s[l] = 0.0;
+        // Spare lanes read the first bins again; their sums are never used. Every used window is at
+        // least `common` bins long, so those reads stay inside the spectrum.
+        p[l] = l < count ? windows[l].first : mag;
+    }
+    for (int64_t j = 0; j < common; ++j) {
+        for (int l = 0; l < kLanes; ++l) s[l] += p[l][j];
+    }
+    for (int l = 0; l < count; ++l) {
+        double acc = s[l];
+        const double* q = p[l];
+        for (int64_t j = common; j < windows[l].length; ++j) acc += q[j];
+        sums[l] = acc;
+    }
+}
+
+// Calls visit(u, score) for every candidate shift in search order.
+template <class Visit>
+void scan_coarse(const double* mag, size_t half_size, double df, const std::vector<double>& tones, double search_hz,
+                 Visit&& visit) {
+    const double step = df < 2.0 ? 2.0 : df;
+    int64_t w = std::lround(10.0 / df);
+    if (w < 1) w = 1;
+    const double bound = 0.5 * step + search_hz;
+    const int64_t half = static_cast<int64_t>(half_size);
+
+    double u = -search_hz;
+    if (!(u <= bound)) return;
+    if (tones.empty()) {
+        // Nothing to measure: every candidate ties at 0 and the first one wins.
+        visit(u, 0.0);
+        return;
+    }
+
+    Window windows[kLanes];
+    double window_u[kLanes];
+    bool closes_candidate[kLanes];
+    double sums[kLanes];
+    int pending = 0;
+    double score = 0.0;
+    size_t tone = 0;
+    bool all_above = true;
+    bool more = true;
+
+    while (more) {
+        const double x = (tones[tone] + u) / df;
+        Window win{mag, 0};
+        if (x > -kBinLimit && x < kBinLimit) {
+            const int64_t c = std::lround(x);
+            const int64_t lo = std::max<int64_t>(c - w, 0);
+            const int64_t hi = std::min<int64_t>(c + w, half);
+            if (lo <= hi) win = Window{mag + lo, hi - lo + 1};
+            all_above = all_above && c - w > half;
+        } else {
+            all_above = all_above && x >= kBinLimit;
+        }
+        windows[pending] = win;
+        window_u[pending] = u;
+        closes_candidate[pending] = tone + 1 == tones.size();
+        ++pending;
+
+        if (tone + 1 == tones.size()) {
+            tone = 0;
+            if (all_above) {
+                // Every later shift also misses the spectrum and scores this same floor value, which
+                // can never be strictly greater than the best so far.
+                more = false;
+            } else {
+                const double next = u + step;
+                // A shift too large to move any more would only repeat this candidate's score.
+                more = next != u && next <= bound;
+                u = next;
+            }
+            all_above = true;
+        } else {
+            ++tone;
+        }
+
+        if (pending == kLanes || !more) {
+            sum_windows(windows, pending, mag, sums);
+            for (int l = 0; l < pending; ++l) {
+                score += std::log(sums[l] + kEmptyWindowFloor);
+                if (closes_candidate[l]) {
+                    visit(window_u[l], score);
+                    score = 0.0;
+                }
+            }
+            pending = 0;
+        }
+    }
+}
+
+// Magnitudes of the real FFT of the whole buffer, bins 0 to count / 2.
+std::vector<double> spectrum_magnitudes(const float* samples, size_t count) {
+    const size_t bins = count / 2 + 1;
+    std::vector<std::complex<double>> spectrum(bins);
+    {
+        std::vector<double> widened(samples, samples + count);
+        static_assert(sizeof(double) == 8 && sizeof(std::complex<double>) == 16);
+        pocketfft::r2c<double>(pocketfft::shape_t{count}, pocketfft::stride_t{8}, pocketfft::stride_t{16},
+                               pocketfft::shape_t{0}, true, widened.data(), spectrum.data(), 1.0, 1);
+        // The widened copy goes before the magnitudes are allocated, keeping the peak footprint of a
+        // long buffer down.
+    }
+    std::vector<double> mag(bins);
+    for (size_t k = 0; k < bins; ++k) mag[k] = std::hypot(spectrum[k].real(), spectrum[k].imag());
+    return mag;
+}
+
+template <class Visit>
+void run_coarse(const float* samples, size_t count, const ModemConfig& config, double search_hz, Visit&& visit) {
+    if (count == 0) return;
+    const std::vector<double> mag = spectrum_magnitudes(samples, count);
+    const double df = config.sample_rate / static_cast<double>(count);
+    scan_coarse(mag.data(), count / 2, df, config.tones, search_hz, visit);
+}
+
+// ---- fine search ---------------------------------------------------------
+
+void check_fine_step(double step_hz) {
+    if (!(std::isfinite(step_hz) && step_hz > 0.0)) {
+        throw ConfigError("frequency resolution must be positive and finite");
+    }
+}
+
+// Preamble symbols grouped by the tone they carry, so that one table of a tone serves all of them.
+struct ToneGroups {
+    std::vector<double> freq;           // tone frequency of each group
+    std::vector<size_t> first;          // group g holds symbols[first[g] .. first[g + 1])
+    std::vector<size_t> symbols;        // symbol indices, ascending within each group
+    std::vector<size_t> scored;         // the scored symbol indices in ascending order
+};
+
+ToneGroups group_by_tone(const ModemConfig& config, const std::vector<int>& preamble) {
+    ToneGroups g;
+    const size_t tone_count = config.tones.size();
+    if (tone_count == 0) {
+        g.first.push_back(0);
+        return g;
+    }
+    const bool on_off = config.num_tones == 1;
+    // Tone of each symbol, or tone_count for a symbol that carries nothing: the silence of on-off
+    // keying, or an index outside the tone plan, which no valid preamble holds.
+    std::vector<size_t> tone_of(preamble.size(), tone_count);
+    std::vector<size_t> per_tone(tone_count, 0);
+    for (size_t i = 0; i < preamble.size(); ++i) {
+        const int s = preamble[i];
+        size_t t = tone_count;
+        if (on_off) {
+            if (s != 0) t = 0;
+        } else if (s >= 0 && static_cast<size_t>(s) < tone_count) {
+            t = static_cast<size_t>(s);
+        }
+        tone_of[i] = t;
+        if (t < tone_count) {
+            ++per_tone[t];
+            g.scored.push_back(i);
+        }
+    }
+    g.first.push_back(0);
+    std::vector<size_t> slot(tone_count, 0);
+    for (size_t t = 0; t < tone_count; ++t) {
+        if (per_tone[t] == 0) continue;
+        slot[t] = g.first.back();
+        g.freq.push_back(config.tones[t]);
+        g.first.push_back(g.first.back() + per_tone[t]);
+    }
+    g.symbols.resize(g.first.back());
+    for (size_t i = 0; i < preamble.size(); ++i) {
+        if (tone_of[i] < tone_count) g.symbols[slot[tone_of[i]]++] = i;
+    }
+    return g;
+}
+
+// Energies of up to four symbols against one tone table; each correlation runs in ascending sample
+// order on its own accumulators.
+void correlate(const double* x, size_t n, const size_t* idx, size_t count, const double* cos_t, const double* sin_t,
+               double* energy) {
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const double* x0 = x + idx[i] * n;
+        const double* x1 = x + idx[i + 1] * n;
+        const double* x2 = x + idx[i + 2] * n;
+        const double* x3 = x + idx[i + 3] * n;
+        double r0 = 0.0, r1 = 0.0, r2 = 0.0, r3 = 0.0;
+        double q0 = 0.0, q1 = 0.0, q2 = 0.0, q3 = 0.0;
+        for (size_t m = 0; m < n; ++m) {
+            const double c = cos_t[m];
+            const double s = sin_t[m];
+            r0 += x0[m] * c;
+            q0 += x0[m] * s;
+            r1 += x1[m] * c;
+            q1 += x1[m] * s;
+            r2 += x2[m] * c;
+            q2 += x2[m] * s;
+            r3 += x3[m] * c;
+            q3 += x3[m] * s;
+        }
+        energy[idx[i]] = r0 * r0 + q0 * q0;
+        energy[idx[i + 1]] = r1 * r1 + q1 * q1;
+        energy[idx[i + 2]] = r2 * r2 + q2 * q2;
+        energy[idx[i + 3]] = r3 * r3 + q3 * q3;
+    }
+    for (; i < count; ++i) {
+        const double* x0 = x + idx[i] * n;
+        double r0 = 0.0, q0 = 0.0;
+        for (size_t m = 0; m < n; ++m) {
+            r0 += x0[m] * cos_t[m];
+            q0 += x0[m] * sin_t[m];
+        }
+        energy[idx[i]] = r0 * r0 + q0 * q0;
+    }
+}
+
+// Calls visit(u, score) for every candidate in search order. The correlation's reference phase
+// restarts at every symbol, so cos((m / sample_rate) * omega) depends only on m and the candidate's
+// tone: one table per (candidate, tone) gives exactly the values a per-symbol evaluation would.
+template <class Visit>
+void run_fine(const float* samples, size_t available, const ModemConfig& config, const std::vector<int>& preamble,
+              double span_hz, double step_hz, double coarse_hz, Visit&& visit) {
+    check_fine_step(step_hz);
+    const int32_t n_symbol = config.samples_per_symbol();
+    if (n_symbol <= 0) return;
+    const size_t n = static_cast<size_t>(n_symbol);
+    const size_t p = preamble.size();
+    if (p > available / n) return;  // fewer than P x N samples
+
+    double u = coarse_hz - span_hz;
+    const double bound = 0.5 * step_hz + (span_hz + coarse_hz);
+    if (!(u <= bound)) return;
+
+    const ToneGroups groups = group_by_tone(config, preamble);
+    std::vector<double> x(samples, samples + p * n);
+    std::vector<double> sample_time(n);
+    for (size_t m = 0; m < n; ++m) sample_time[m] = static_cast<double>(m) / config.sample_rate;
+    std::vector<double> cos_t(n), sin_t(n);
+    std::vector<double> energy(p, 0.0);
+
+    while (true) {
+        for (size_t g = 0; g < groups.freq.size(); ++g) {
+            const double omega = (groups.freq[g] + u) * kTwoPi;
+            for (size_t m = 0; m < n; ++m) {
+                const double arg = sample_time[m] * omega;
+                cos_t[m] = std::cos(arg);
+                sin_t[m] = std::sin(arg);
+            }
+            correlate(x.data(), n, groups.symbols.data() + groups.first[g], groups.first[g + 1] - groups.first[g],
+                      cos_t.data(), sin_t.data(), energy.data());
+        }
+        double score = 0.0;
+        for (size_t i : groups.scored) score += energy[i];
+        visit(u, score);
+
+        const double next = u + step_hz;
+        // A step too small to move u would only repeat this candidate, which can never win again.
+        if (next == u || !(next <= bound)) break;
+        u = next;
+    }
+}
+
+}  // namespace
+
+double estimate_coarse_offset(const float* samples, size_t count, const ModemConfig& config, double search_hz) {
+    double best_score = -std::numeric_limits<double>::infinity();
+    double best_u = 0.0;
+    run_coarse(samples, count, config, search_hz, [&](double u, double score) {
+        if (score > best_score) {
+            best_score = score;
+            best_u = u;
+        }
+    });
+    return best_u;
+}
+
+std::vector<OffsetCandidate> coarse_offset_candidates(const float* samples, size_t count, const ModemConfig& config,
+                                                      double search_hz) {
+    std::vector<OffsetCandidate> out;
+    run_coarse(samples, count, config, search_hz, [&](double u, double score) { out.push_back({u, score}); });
+    return out;
+}
+
+double refine_offset(const float* samples, size_t available, const ModemConfig& config,
+                     const std::vector<int>& preamble, double span_hz, double step_hz, double coarse_hz) {
+    double best_score = -std::numeric_limits<double>::infinity();
+    double best_u = coarse_hz;
+    run_fine(samples, available, config, preamble, span_hz, step_hz, coarse_hz, [&](double u, double score) {
+        if (score > best_score) {
+            best_score = score;
+            best_u = u;
+        }
+    });
+    return best_u;
+}
+
+std::vector<OffsetCandidate> fine_offset_candidates(const float* samples, size_t available, const ModemConfig& config,
+                                                    const std::vector<int>& preamble, double span_hz, double step_hz,
+                                                    double coarse_hz) {
+    std::vector<OffsetCandidate> out;
+    run_fine(samples, available, config, preamble, span_hz, step_hz, coarse_hz,
+             [&](double u, double score) { out.push_back({u, score}); });
+    return out;
+}
+
+}  // namespace corvane::codec

@@ -1,0 +1,308 @@
+#include "modem/codec/frequency.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+// Same build of the transform as the library's, so the reference below sees the same spectrum.
+#define POCKETFFT_CACHE_SIZE 0
+#include <gemmi/third_party/pocketfft_hdronly.h>
+
+#include "modem/codec/encoder.hpp"
+#include "modem/codec/preamble.hpp"
+#include "modem/support/errors.hpp"
+
+namespace corvane::codec {
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+
+ModemConfig make_config(int num_tones, double baud = 300.0, double center_hz = 1500.0) {
+    ModemParams p;
+    p.tone_plan() = MfskParams(num_tones, baud, 18000.0, center_hz, baud, 0.25);
+    return ModemConfig(p);
+}
+
+// Deterministic noise in [-1, 1).
+std::vector<float> noise(size_t count, uint64_t seed) {
+    std::vector<float> out(count);
+    uint64_t s = seed * 0x9E3779B97F4A7C15ULL + 1;
+    for (float& v : out) {
+        s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+        v = static_cast<float>(static_cast<double>(s >> 11) * 0x1.0p-52 - 1.0);
+    }
+    return out;
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// ---- coarse search -------------------------------------------------------
+
+// The coarse score written out literally: one window at a time, one addition after another.
+std::vector<OffsetCandidate> coarse_reference(const std::vector<float>& samples, const ModemConfig& cfg,
+                                              double search_hz) {
+    const size_t n = samples.size();
+    std::vector<double> x(samples.begin(), samples.end());
+    std::vector<std::complex<double>> spec(n / 2 + 1);
+    pocketfft::r2c<double>({n}, {8}, {16}, {0}, true, x.data(), spec.data(), 1.0, 1);
+    std::vector<double> mag(spec.size());
+    for (size_t k = 0; k < spec.size(); ++k) mag[k] = std::hypot(spec[k].real(), spec[k].imag());
+    const double df = cfg.sample_rate / static_cast<double>(n);
+    const double step = df < 2.0 ? 2.0 : df;
+    long w = std::lround(10.0 / df);
+    if (w < 1) w = 1;
+    const long half = static_cast<long>(n / 2);
+    std::vector<OffsetCandidate> out;
+    const double bound = 0.5 * step + search_hz;
+    for (double u = -search_hz; u <= bound; u += step) {
+        double score = 0.0;
+        for (double f : cfg.tones) {
+            const long c = std::lround((f + u) / df);
+            const long lo = std::max(c - w, 0L);
+            const long hi = std::min(c + w, half);
+            double sum = 0.0;
+            for (long k = lo; k <= hi; ++k) sum += mag[k];
+            score += std::log(sum + 1e-12);
+        }
+        out.push_back({u, score});
+    }
+    return out;
+}
+
+TEST(CoarseOffset, NoSamplesGivesZeroWithoutCandidates) {
+    const ModemConfig cfg = make_config(4);
+    EXPECT_EQ(estimate_coarse_offset(nullptr, 0, cfg, 500.0), 0.0);
+    EXPECT_TRUE(coarse_offset_candidates(nullptr, 0, cfg, 500.0).empty());
+}
+
+TEST(CoarseOffset, CandidateGridFollowsStepAndBound) {
+    const ModemConfig cfg = make_config(4);
+    struct Case {
+        size_t samples;
+        double search_hz;
+        size_t candidates;
+        double first;
+        double last;
+    };
+    // 18000 samples: df = 1 Hz, so the step is 2 Hz and 502 lies beyond the bound of 501.
+    // 1000 samples: df = 18 Hz is the step; -100 + 12 x 18 = 116 lies beyond 109.
+    const Case cases[] = {
+        {18000, 500.0, 501, -500.0, 500.0},
+        {18000, 0.0, 1, 0.0, 0.0},
+        {1000, 100.0, 12, -100.0, 98.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.samples << " samples, search " << c.search_hz);
+        const std::vector<float> silent(c.samples, 0.0f);
+        const auto cands = coarse_offset_candidates(silent.data(), silent.size(), cfg, c.search_hz);
+        ASSERT_EQ(cands.size(), c.candidates);
+        EXPECT_DOUBLE_EQ(cands.front().offset_hz, c.first);
+        EXPECT_NEAR(cands.back().offset_hz, c.last, 1e-9);
+        // Silence scores every shift alike, each tone at the empty-window floor, and the first shift wins.
+        const double floor = std::log(1e-12);
+        const double expected = ((floor + floor) + floor) + floor;
+        for (const auto& cand : cands) EXPECT_TRUE(same_bits(cand.score, expected));
+        EXPECT_EQ(estimate_coarse_offset(silent.data(), silent.size(), cfg, c.search_hz), c.first);
+    }
+    // A negative range has no candidate at all.
+    const std::vector<float> silent(18000, 0.0f);
+    EXPECT_TRUE(coarse_offset_candidates(silent.data(), silent.size(), cfg, -1.0).empty());
+    EXPECT_EQ(estimate_coarse_offset(silent.data(), silent.size(), cfg, -1.0), 0.0);
+}
+
+TEST(CoarseOffset, ScoresMatchLiteralWindowSumsBitForBit) {
+    struct Case {
+        int tones;
+        size_t samples;
+        double search_hz;
+    };
+    // Long buffers give wide windows; a search of 2000 Hz pushes windows past bin 0 and past the top;
+    // 701 samples give the one-bin window and an odd length.
+    const Case cases[] = {{4, 40000, 500.0}, {1, 20011, 2000.0}, {16, 9000, 300.0}, {4, 701, 8000.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.tones << " tones, " << c.samples << " samples");
+        const ModemConfig cfg = make_config(c.tones);
+        const std::vector<float> x = noise(c.samples, c.samples);
+        const auto got = coarse_offset_candidates(x.data(), x.size(), cfg, c.search_hz);
+        const auto want = coarse_reference(x, cfg, c.search_hz);
+        ASSERT_FALSE(got.empty());
+        ASSERT_LE(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            ASSERT_TRUE(same_bits(got[i].offset_hz, want[i].offset_hz)) << i;
+            ASSERT_TRUE(same_bits(got[i].score, want[i].score)) << i;
+        }
+        // The search may stop once every window lies above the spectrum: each later shift repeats
+        // that floor score and cannot win.
+        for (size_t i = got.size(); i < want.size(); ++i) ASSERT_TRUE(same_bits(want[i].score, got.back().score)) << i;
+        double best = -std::numeric_limits<double>::infinity(), best_u = 0.0;
+        for (const auto& w : want) {
+            if (w.score > best) {
+                best = w.score;
+                best_u = w.offset_hz;
+            }
+        }
+        EXPECT_TRUE(same_bits(estimate_coarse_offset(x.data(), x.size(), cfg, c.search_hz), best_u));
+    }
+}
+
+TEST(CoarseOffset, FindsShiftedToneSet) {
+    const ModemConfig cfg = make_config(4);
+    const std::vector<uint8_t> payload(40, 0x5A);
+    for (double shift : {37.0, -120.0}) {
+        SCOPED_TRACE(shift);
+        const ModemConfig shifted = make_config(4, 300.0, 1500.0 + shift);
+        const std::vector<float> signal = encode(payload, shifted);
+        const double coarse = estimate_coarse_offset(signal.data(), signal.size(), cfg, 500.0);
+        EXPECT_NEAR(coarse, shift, 10.0);
+        const std::vector<int>& pre = preamble_symbols(4);
+        const size_t len = static_cast<size_t>(kPreambleLength) * 60;
+        const double fine = refine_offset(signal.data(), len, cfg, pre, 20.0, 1.0, coarse);
+        EXPECT_NEAR(fine, shift, 1.0);
+    }
+}
+
+TEST(CoarseOffset, BadSamplesAndTinyBuffersDoNotCrash) {
+    const ModemConfig cfg = make_config(4);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> buf = noise(5000, 3);
+    buf[100] = nan;
+    // Every score is NaN, none wins, and the search falls back to 0.
+    EXPECT_EQ(estimate_coarse_offset(buf.data(), buf.size(), cfg, 500.0), 0.0);
+    buf[100] = inf;
+    const double r = estimate_coarse_offset(buf.data(), buf.size(), cfg, 500.0);
+    EXPECT_TRUE(r == 0.0 || (r >= -500.0 && r <= 500.0));
+
+    // One sample: df = 18000 Hz is the step, so -500 is the only candidate.
+    const float one = 0.5f;
+    EXPECT_EQ(estimate_coarse_offset(&one, 1, cfg, 500.0), -500.0);
+
+    // Ranges far too wide to walk still end: shifts that no longer move stop the search.
+    EXPECT_EQ(estimate_coarse_offset(buf.data(), buf.size(), cfg, std::numeric_limits<double>::infinity()),
+              -std::numeric_limits<double>::infinity());
+    const double huge = estimate_coarse_offset(buf.data(), buf.size(), cfg, 1e300);
+    EXPECT_EQ(huge, -1e300);
+    EXPECT_EQ(estimate_coarse_offset(buf.data(), buf.size(), cfg, std::numeric_limits<double>::quiet_NaN()), 0.0);
+}
+
+// ---- fine search ---------------------------------------------------------
+
+// The fine score written out literally: every symbol evaluates its own sines and cosines.
+std::vector<OffsetCandidate> fine_reference(const std::vector<float>& x, const ModemConfig& cfg,
+                                            const std::vector<int>& preamble, double span, double step,
+                                            double coarse) {
+    const int n = cfg.samples_per_symbol();
+    std::vector<OffsetCandidate> out;
+    const double bound = 0.5 * step + (span + coarse);
+    for (double u = coarse - span; u <= bound; u += step) {
+        double score = 0.0;
+        for (size_t i = 0; i < preamble.size(); ++i) {
+            double f;
+            if (cfg.num_tones == 1) {
+                if (preamble[i] == 0) continue;
+                f = cfg.tones[0];
+            } else {
+                f = cfg.tones[static_cast<size_t>(preamble[i])];
+            }
+            const double omega = (f + u) * kTwoPi;
+            double re = 0.0, im = 0.0;
+            for (int m = 0; m < n; ++m) {
+                const double v = x[i * static_cast<size_t>(n) + static_cast<size_t>(m)];
+                re += v * std::cos((static_cast<double>(m) / cfg.sample_rate) * omega);
+                im += v * std::sin((static_cast<double>(m) / cfg.sample_rate) * omega);
+            }
+            score += re * re + im * im;
+        }
+        out.push_back({u, score});
+    }
+    return out;
+}
+
+TEST(FineOffset, TablesGiveTheSameScoresAsPerSymbolEvaluation) {
+    struct Case {
+        int tones;
+        double baud;
+        std::vector<int> preamble;
+    };
+    std::vector<int> mixed16(32), mixed4(32), onoff(32), short4 = {3, 0, 2};
+    for (int i = 0; i < 32; ++i) {
+        mixed16[i] = (i * 7 + 3) % 16;
+        mixed4[i] = (i * i + 1) % 4;
+        onoff[i] = (i % 3) != 0;
+    }
+    // Groups of one tone that are not a multiple of four symbols long exercise the leftover path.
+    const Case cases[] = {{4, 300.0, mixed4}, {16, 45.0, mixed16}, {1, 300.0, onoff}, {4, 45.0, short4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.tones << " tones at " << c.baud << " baud");
+        const ModemConfig cfg = make_config(c.tones, c.baud);
+        const size_t len = c.preamble.size() * static_cast<size_t>(cfg.samples_per_symbol());
+        const std::vector<float> x = noise(len, 11);
+        const auto got = fine_offset_candidates(x.data(), len, cfg, c.preamble, 20.0, 1.0, 3.0);
+        const auto want = fine_reference(x, cfg, c.preamble, 20.0, 1.0, 3.0);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            ASSERT_TRUE(same_bits(got[i].offset_hz, want[i].offset_hz)) << i;
+            ASSERT_TRUE(same_bits(got[i].score, want[i].score)) << i;
+        }
+    }
+}
+
+TEST(FineOffset, CandidatesSpanAroundCoarse) {
+    const ModemConfig cfg = make_config(4);
+    const std::vector<int> pre(32, 1);
+    const size_t len = 32 * 60;
+    const std::vector<float> x = noise(len, 5);
+    const auto cands = fine_offset_candidates(x.data(), len, cfg, pre, 20.0, 1.0, 3.0);
+    ASSERT_EQ(cands.size(), 41u);
+    for (size_t i = 0; i < cands.size(); ++i) EXPECT_EQ(cands[i].offset_hz, -17.0 + static_cast<double>(i));
+
+    // A burst one sample short is not measured.
+    EXPECT_TRUE(fine_offset_candidates(x.data(), len - 1, cfg, pre, 20.0, 1.0, 3.0).empty());
+    EXPECT_EQ(refine_offset(x.data(), len - 1, cfg, pre, 20.0, 1.0, 3.0), 3.0);
+}
+
+TEST(FineOffset, TiesKeepTheLowestCandidate) {
+    const size_t len = 32 * 60;
+    const std::vector<float> x = noise(len, 9);
+    // One tone and a preamble of silence only: nothing is scored and the first shift wins.
+    const ModemConfig onoff = make_config(1);
+    EXPECT_EQ(refine_offset(x.data(), len, onoff, std::vector<int>(32, 0), 20.0, 1.0, 3.0), -17.0);
+    // Silent samples tie every candidate at 0.
+    const ModemConfig cfg = make_config(4);
+    const std::vector<float> silent(len, 0.0f);
+    EXPECT_EQ(refine_offset(silent.data(), len, cfg, preamble_symbols(4), 20.0, 1.0, 3.0), -17.0);
+    // NaN samples give NaN scores, which never win.
+    std::vector<float> bad = x;
+    bad[0] = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(refine_offset(bad.data(), len, cfg, preamble_symbols(4), 20.0, 1.0, 3.0), 3.0);
+}
+
+TEST(FineOffset, RejectsStepThatIsNotPositiveAndFinite) {
+    const ModemConfig cfg = make_config(4);
+    const std::vector<float> x = noise(32 * 60, 1);
+    const double bad_steps[] = {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(),
+                                std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+    for (double step : bad_steps) {
+        SCOPED_TRACE(step);
+        for (size_t available : {size_t{0}, x.size()}) {
+            try {
+                refine_offset(x.data(), available, cfg, preamble_symbols(4), 20.0, step, 3.0);
+                ADD_FAILURE() << "no error";
+            } catch (const ConfigError& e) {
+                EXPECT_STREQ(e.what(), "frequency resolution must be positive and finite");
+            }
+        }
+    }
+    // A positive subnormal step is valid; it cannot move u, so the first candidate stands alone.
+    const double tiny = std::numeric_limits<double>::denorm_min();
+    EXPECT_EQ(refine_offset(x.data(), 0, cfg, preamble_symbols(4), 20.0, tiny, 3.0), 3.0);
+    EXPECT_EQ(fine_offset_candidates(x.data(), x.size(), cfg, preamble_symbols(4), 20.0, tiny, 3.0).size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::codec
