@@ -20,11 +20,6 @@ Gf256::Gf256() {
     for (unsigned k = 0; k <= 256; ++k) exp_table[255 + k] = exp_table[k];
 }
 
-const Gf256& Gf256::instance() {
-    static const Gf256 tables;
-    return tables;
-}
-
 std::vector<uint8_t> poly_scale(const std::vector<uint8_t>& p, uint8_t x) {
     std::vector<uint8_t> r(p.size());
     for (size_t i = 0; i < p.size(); ++i) r[i] = Gf256::mul(p[i], x);
@@ -87,7 +82,31 @@ std::vector<uint8_t> ReedSolomon::encode(const std::vector<uint8_t>& message) co
 
 std::vector<uint8_t> ReedSolomon::syndromes(const std::vector<uint8_t>& codeword, int count) {
     std::vector<uint8_t> s(static_cast<size_t>(std::max(count, 0)) + 1, 0);
-    for (int k = 0; k < count; ++k) s[static_cast<size_t>(k) + 1] = poly_eval(codeword, Gf256::pow(2, k));
+    if (count <= 0) return s;
+    const Gf256& gf = Gf256::instance();
+    if (codeword.empty()) return s;
+    // All count Horner chains advance together, one codeword byte at a time,
+    // so that their table look-ups overlap instead of waiting on each other.
+    // pow(2, k) has logarithm k mod 255.
+    const size_t m = static_cast<size_t>(count);
+    std::vector<uint8_t> log_root(m);
+    for (size_t k = 0; k < m; ++k) log_root[k] = static_cast<uint8_t>(k % 255);
+    // Plain pointers: stores through uint8_t* could otherwise alias the
+    // vectors' own fields and force reloads in the inner loop.
+    const uint8_t* cw = codeword.data();
+    const size_t len = codeword.size();
+    const uint8_t* lr = log_root.data();
+    const uint8_t* exp_t = gf.exp_table;
+    const uint8_t* log_t = gf.log_table;
+    uint8_t* y = s.data() + 1;
+    for (size_t k = 0; k < m; ++k) y[k] = cw[0];
+    for (size_t i = 1; i < len; ++i) {
+        const unsigned c = cw[i];
+        for (size_t k = 0; k < m; ++k) {
+            const unsigned v = y[k];
+            y[k] = static_cast<uint8_t>((v == 0 ? 0u : exp_t[log_t[v] + lr[k]]) ^ c);
+        }
+    }
     return s;
 }
 
@@ -128,15 +147,26 @@ std::optional<DecodedBlock> ReedSolomon::decode(const std::vector<uint8_t>& code
     if (2 * errs > n) return std::nullopt;
 
     // Chien search: positions come out in descending byte index.
+    const Gf256& gf = Gf256::instance();
     const std::vector<uint8_t> rev(err.rbegin(), err.rend());
+    // Horner at 2^i for every i at once (N <= 255, so 2^i has logarithm i);
+    // the independent chains overlap as in the syndromes.
+    uint8_t value[255];
+    for (size_t i = 0; i < N; ++i) value[i] = rev[0];
+    for (size_t j = 1; j < rev.size(); ++j) {
+        const uint8_t c = rev[j];
+        for (size_t i = 0; i < N; ++i) {
+            const unsigned v = value[i];
+            value[i] = static_cast<uint8_t>((v == 0 ? 0u : gf.exp_table[gf.log_table[v] + i]) ^ c);
+        }
+    }
     std::vector<size_t> positions;
     for (size_t i = 0; i < N; ++i) {
-        if (poly_eval(rev, Gf256::pow(2, static_cast<int>(i))) == 0) positions.push_back(N - 1 - i);
+        if (value[i] == 0) positions.push_back(N - 1 - i);
     }
     if (positions.size() != errs || positions.empty()) return std::nullopt;
 
     // Forney.
-    const Gf256& gf = Gf256::instance();
     std::vector<uint8_t> e_loc{1};
     for (size_t p : positions) {
         const int coef = static_cast<int>(N - 1 - p);

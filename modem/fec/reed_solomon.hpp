@@ -13,7 +13,11 @@ struct Gf256 {
     uint8_t log_table[256];
 
     Gf256();
-    static const Gf256& instance();
+    // Inline so that the field operations below need no call to reach the tables.
+    static const Gf256& instance() {
+        static const Gf256 tables;
+        return tables;
+    }
 
     static uint8_t mul(uint8_t a, uint8_t b) {
         if (a == 0 || b == 0) return 0;
