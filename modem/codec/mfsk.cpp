@@ -242,6 +242,37 @@ SymbolEnergies demodulate(const std::vector<float>& samples, const ModemConfig& 
     return demodulate(samples.data(), samples.size(), config, offset_hz);
 }
 
+namespace {
+
+// Where the q-quantile of n ascending values lies: pos = q (n - 1) between indices lo and hi.
+struct QuantilePoint {
+    bool valid;
+    size_t lo, hi;
+    double pos, lo_d;
+};
+
+QuantilePoint quantile_point(size_t n, double q) {
+    QuantilePoint p{false, 0, 0, 0.0, 0.0};
+    if (n == 0) return p;
+    p.pos = q * static_cast<double>(n - 1);
+    p.lo_d = std::floor(p.pos);
+    const double hi_d = std::ceil(p.pos);
+    if (!(p.lo_d >= 0.0) || !(hi_d <= static_cast<double>(n - 1))) return p;  // q outside [0, 1]
+    p.valid = true;
+    p.lo = static_cast<size_t>(p.lo_d);
+    p.hi = static_cast<size_t>(hi_d);
+    return p;
+}
+
+double interpolate(const QuantilePoint& p, double at_lo, double at_hi) {
+    if (p.lo == p.hi) return at_lo;
+    return at_lo + (at_hi - at_lo) * (p.pos - p.lo_d);
+}
+
+constexpr double kQuietNaN = std::numeric_limits<double>::quiet_NaN();
+
+}  // namespace
+
 void sort_values(std::vector<double>& values) {
     // NaN is not ordered by <, so it goes to the end first and the rest is sorted normally.
     const auto finite_end =
@@ -250,17 +281,25 @@ void sort_values(std::vector<double>& values) {
 }
 
 double quantile(const std::vector<double>& sorted, double q) {
-    const size_t n = sorted.size();
-    if (n == 0) return std::numeric_limits<double>::quiet_NaN();
-    const double pos = q * static_cast<double>(n - 1);
-    const double lo_d = std::floor(pos);
-    const double hi_d = std::ceil(pos);
-    if (!(lo_d >= 0.0) || !(hi_d <= static_cast<double>(n - 1)))
-        return std::numeric_limits<double>::quiet_NaN();  // q outside [0, 1]
-    const size_t lo = static_cast<size_t>(lo_d);
-    const size_t hi = static_cast<size_t>(hi_d);
-    if (lo == hi) return sorted[lo];
-    return sorted[lo] + (sorted[hi] - sorted[lo]) * (pos - lo_d);
+    const QuantilePoint p = quantile_point(sorted.size(), q);
+    if (!p.valid) return kQuietNaN;
+    return interpolate(p, sorted[p.lo], sorted[p.hi]);
+}
+
+double quantile_of(std::vector<double>& values, double q) {
+    const QuantilePoint p = quantile_point(values.size(), q);
+    if (!p.valid) return kQuietNaN;
+    // The same two order statistics a full sort_values would put at lo and hi, found by selection.
+    const auto finite_end =
+        std::partition(values.begin(), values.end(), [](double v) { return !std::isnan(v); });
+    const size_t finite = static_cast<size_t>(finite_end - values.begin());
+    if (p.lo >= finite) return kQuietNaN;
+    const auto lo_it = values.begin() + static_cast<std::ptrdiff_t>(p.lo);
+    std::nth_element(values.begin(), lo_it, finite_end);
+    const double at_lo = *lo_it;
+    if (p.lo == p.hi) return at_lo;
+    const double at_hi = p.hi >= finite ? kQuietNaN : *std::min_element(lo_it + 1, finite_end);
+    return interpolate(p, at_lo, at_hi);
 }
 
 std::vector<double> demap_soft(const SymbolEnergies& energies, int num_tones) {
@@ -272,10 +311,11 @@ std::vector<double> demap_soft(const SymbolEnergies& energies, int num_tones) {
 
     if (num_tones == 1) {
         if (cols == 0) throw std::invalid_argument("energy matrix has no tone column");
-        std::vector<double> sorted(S);
-        for (size_t t = 0; t < S; ++t) sorted[t] = e[t * cols];
-        sort_values(sorted);
-        const double threshold = (quantile(sorted, 0.2) + quantile(sorted, 0.8)) * 0.5;
+        std::vector<double> values(S);
+        for (size_t t = 0; t < S; ++t) values[t] = e[t * cols];
+        const double q20 = quantile_of(values, 0.2);
+        const double q80 = quantile_of(values, 0.8);
+        const double threshold = (q20 + q80) * 0.5;
         std::vector<double> soft(S);
         for (size_t t = 0; t < S; ++t) soft[t] = threshold - e[t * cols];
         return soft;

@@ -40,5 +40,8 @@ std::vector<double> demap_soft(const SymbolEnergies& energies, int num_tones);
 double quantile(const std::vector<double>& sorted, double q);
 // Sorts ascending with NaN placed after every other value, so the ordering stays valid.
 void sort_values(std::vector<double>& values);
+// The same q-quantile of unsorted values (NaN counted as the largest), found by selection
+// in linear time; reorders values. Equal to quantile() of the sort_values() result.
+double quantile_of(std::vector<double>& values, double q);
 
 }  // namespace corvane::codec

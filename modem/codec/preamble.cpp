@@ -93,10 +93,6 @@ bool candidate_before(const Candidate& a, const Candidate& b) {
     return a.offset > b.offset;
 }
 
-double median_of(std::vector<double> values) {
-    sort_values(values);
-    return quantile(values, 0.5);
-}
 
 }  // namespace
 
@@ -154,52 +150,60 @@ std::vector<size_t> find_preamble_peaks(const SymbolEnergies& energies, const st
 
     const double Td = static_cast<double>(T);
     const double Tm1 = Td - 1.0;
-    std::vector<double> metric(K);
-    double max_metric = -std::numeric_limits<double>::infinity();
-    for (size_t i = 0; i < K; ++i) {
-        // Summed afresh per offset: a running sum would round differently.
-        double W = 0.0;
-        for (size_t j = 0; j < L; ++j) W += row_energy[i + j];
-        double R;
-        if (T != 1) {
-            double A = 0.0;
-            for (size_t j = 0; j < L; ++j) A += e[(i + j) * T + static_cast<size_t>(preamble[j])];
-            R = (A * Td - W) / Tm1;
-        } else {
-            R = 0.0;
-            for (size_t j = 0; j < L; ++j) {
-                const double v = e[i + j];
-                R += preamble[j] == 1 ? v : -v;
+    // Every offset's window sum and correlation is summed afresh in ascending row order (a
+    // running sum would round differently). The row loop is outermost so that the K sums
+    // advance side by side, each still adding its rows in ascending order.
+    std::vector<double> window(K, 0.0), corr(K, 0.0);
+    for (size_t j = 0; j < L; ++j) {
+        const double* rj = row_energy.data() + j;
+        for (size_t i = 0; i < K; ++i) window[i] += rj[i];
+    }
+    if (T != 1) {
+        for (size_t j = 0; j < L; ++j) {
+            const double* ej = e + j * T + static_cast<size_t>(preamble[j]);
+            for (size_t i = 0; i < K; ++i) corr[i] += ej[i * T];
+        }
+    } else {
+        for (size_t j = 0; j < L; ++j) {
+            const double* ej = e + j;
+            if (preamble[j] == 1) {
+                for (size_t i = 0; i < K; ++i) corr[i] += ej[i];
+            } else {
+                for (size_t i = 0; i < K; ++i) corr[i] += -ej[i];
             }
         }
+    }
+    std::vector<double>& metric = corr;
+    double max_metric = -std::numeric_limits<double>::infinity();
+    for (size_t i = 0; i < K; ++i) {
+        const double W = window[i];
+        const double R = T != 1 ? (corr[i] * Td - W) / Tm1 : corr[i];
         const double m = W > 1e-12 ? R / W : 0.0;
         metric[i] = m;
         if (m > max_metric) max_metric = m;
     }
 
     // Noise sample: the metrics at or below a quantile, in offset order.
-    std::vector<double> sorted(K);
+    std::vector<double> scratch(K);
     std::vector<double> sample;
     sample.reserve(K);
     if (T != 1) {
         const double q = std::max(1.0 - 2.0 / Td, 0.25);
-        sorted = metric;
-        sort_values(sorted);
-        const double Q = quantile(sorted, q);
+        std::copy(metric.begin(), metric.end(), scratch.begin());
+        const double Q = quantile_of(scratch, q);
         for (double m : metric)
             if (m <= Q) sample.push_back(m);
     } else {
-        for (size_t i = 0; i < K; ++i) sorted[i] = std::fabs(metric[i]);
-        sort_values(sorted);
-        const double Q = quantile(sorted, 0.75);
+        for (size_t i = 0; i < K; ++i) scratch[i] = std::fabs(metric[i]);
+        const double Q = quantile_of(scratch, 0.75);
         for (double m : metric)
             if (std::fabs(m) <= Q) sample.push_back(m);
     }
     if (sample.size() < 4) return {};
 
-    const double med = median_of(sample);
-    for (double& x : sample) x = std::fabs(x - med);
-    const double mad = median_of(std::move(sample));
+    const double med = quantile_of(sample, 0.5);
+    for (double& x : sample) x = std::fabs(x - med);  // the median ignores the order
+    const double mad = quantile_of(sample, 0.5);
     const double sigma = std::max(1e-9, 2.9652 * mad);
 
     if (T != 1 && med + 6.0 * sigma > max_metric) return {};
@@ -211,15 +215,16 @@ std::vector<size_t> find_preamble_peaks(const SymbolEnergies& energies, const st
     const double threshold =
         T == 1 ? max_metric * factor : std::max(max_metric * factor, med + 5.0 * sigma);
 
-    std::vector<Candidate> order(K);
-    for (size_t i = 0; i < K; ++i) order[i] = {metric[i], i};
+    // The greedy walk stops at the first candidate below the threshold, so only the candidates
+    // at or above it are ever visited: rank just those. NaN metrics are never taken.
+    std::vector<Candidate> order;
+    for (size_t i = 0; i < K; ++i)
+        if (!(threshold > metric[i]) && !std::isnan(metric[i])) order.push_back({metric[i], i});
     std::sort(order.begin(), order.end(), candidate_before);
 
     std::vector<uint8_t> claimed(K, 0);
     std::vector<size_t> peaks;
     for (const Candidate& c : order) {
-        // NaN metrics sort last and are never taken.
-        if (threshold > c.metric || std::isnan(c.metric)) break;
         const size_t lo = c.offset >= L ? c.offset - L : 0;
         const size_t hi = std::min(K - 1, c.offset + L);
         if (std::any_of(claimed.begin() + static_cast<std::ptrdiff_t>(lo),

@@ -270,6 +270,29 @@ TEST(Quantile, SortsNanLastAndInterpolates) {
     EXPECT_LT(first_nan, big.size());
 }
 
+TEST(Quantile, SelectionAgreesWithSortedQuantile) {
+    std::mt19937 gen(21);
+    for (size_t n : {1u, 2u, 3u, 4u, 7u, 40u, 333u}) {
+        for (int trial = 0; trial < 10; ++trial) {
+            std::vector<double> v(n);
+            for (double& x : v) {
+                const unsigned r = gen() % 10;
+                x = r == 0 ? kNaN : r == 1 ? (gen() % 2 ? kInf : -kInf) : static_cast<double>(gen() % 50) * 0.1;
+            }
+            std::vector<double> sorted = v;
+            sort_values(sorted);
+            for (double q : {0.0, 0.2, 0.25, 0.5, 0.75, 0.8, 1.0}) {
+                std::vector<double> scratch = v;
+                const double a = quantile_of(scratch, q);
+                const double b = quantile(sorted, q);
+                EXPECT_TRUE((std::isnan(a) && std::isnan(b)) || a == b) << n << " " << q << ": " << a << " vs " << b;
+            }
+        }
+    }
+    std::vector<double> four = {4, 1, 3, 2};
+    EXPECT_EQ(quantile_of(four, 0.8), 3.4000000000000004);
+}
+
 TEST(DemapSoft, OneToneThresholdsBetweenTheQuantiles) {
     EXPECT_EQ(demap_soft(column({4, 1, 3, 2}), 1), (std::vector<double>{-1.5, 1.5, -0.5, 0.5}));
     EXPECT_EQ(demap_soft(column({1, 2, 3, 4, 5, 6}), 1), (std::vector<double>{2.5, 1.5, 0.5, -0.5, -1.5, -2.5}));
