@@ -1,0 +1,297 @@
+// Streaming decode with a DecoderState: the locked offset, lock loss, the one-peak rule,
+// resume positions, held blocks, the final call, and receiver loops fed piece by piece.
+
+#include "modem/codec/decoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/codec/decoder_fixtures.hpp"
+
+namespace corvane::codec {
+namespace {
+
+using namespace testing_support;
+
+using Payloads = std::map<int, std::vector<uint8_t>>;
+
+double logged_coarse(const LogCapture& log) {
+    const std::string prefix = "coarse frequency offset: ";
+    const std::string line = log.with_prefix(prefix);
+    EXPECT_FALSE(line.empty());
+    return line.empty() ? 0.0 : std::stod(line.substr(prefix.size()));
+}
+
+TEST(Streaming, EstimatedOffsetIsLockedAndThenUsed) {
+    const ModemConfig cfg = config(4, 300);
+    const std::vector<uint8_t> message = letters(39);  // three bursts, closing preamble at 864
+    const std::vector<float> signal = encode(message, shifted(cfg, 37.0));
+    DecoderState state;
+    {
+        LogCapture log;
+        const DecodeResult r = decode(signal, cfg, true, &state);
+        EXPECT_EQ(r.bytes, message);
+        EXPECT_EQ(r.resume_sample, 864u * 60u);
+        ASSERT_TRUE(state.locked_offset_hz.has_value());
+        EXPECT_NEAR(*state.locked_offset_hz, 37.0, 10.0);
+        EXPECT_EQ(*state.locked_offset_hz, logged_coarse(log));
+    }
+    {
+        // A locked value is taken as it is: no new estimate replaces it.
+        state.locked_offset_hz = 40.25;
+        LogCapture log;
+        decode(signal, cfg, true, &state);
+        EXPECT_TRUE(log.has("coarse frequency offset: 40.25 Hz")) << log.all();
+        EXPECT_EQ(state.locked_offset_hz, 40.25);
+        // Every copy was emitted by the first call: decoded again, output no more.
+        EXPECT_TRUE(log.has("slots: 3 attempted, 3 decoded; 0 bytes emitted")) << log.all();
+    }
+    EXPECT_FALSE(state.lock_lost);
+}
+
+TEST(Streaming, LockLossDrainsTheStateAndTheNextCallEstimatesAgain) {
+    const ModemConfig cfg = config(4, 300);
+    DecoderState state;
+    state.locked_offset_hz = 12.0;
+    state.held = {{9, {'h', '9'}}};
+    state.pending = {{7, {'p', '7'}}, {11, {'p', '1'}}};
+    state.copies_seen = {{7, 1}, {11, 1}};
+    state.soft_copies = {{1.0, -1.0}};
+    state.emitted = {3, 11};
+    state.permutation_hint = 5;
+
+    const DecodeResult r = decode(std::vector<float>(18000, 0.0f), cfg, true, &state);
+    EXPECT_EQ(r.bytes, (std::vector<uint8_t>{'p', '7', 'h', '9'}));
+    EXPECT_EQ(r.resume_sample, 0u);
+    EXPECT_FALSE(state.locked_offset_hz.has_value());
+    EXPECT_TRUE(state.lock_lost);
+    EXPECT_EQ(state.permutation_hint, 0);
+    EXPECT_TRUE(state.held.empty());
+    EXPECT_TRUE(state.pending.empty());
+    EXPECT_TRUE(state.copies_seen.empty());
+    EXPECT_TRUE(state.soft_copies.empty());
+    EXPECT_EQ(state.emitted, (std::set<int>{3, 7, 9, 11}));
+
+    // The next call with preambles estimates and locks anew; the lost flag stays.
+    const ModemConfig shifted_cfg = shifted(cfg, 37.0);
+    LogCapture log;
+    decode(encode(letters(13), shifted_cfg), cfg, true, &state);
+    ASSERT_TRUE(state.locked_offset_hz.has_value());
+    EXPECT_EQ(*state.locked_offset_hz, logged_coarse(log));
+    EXPECT_NEAR(*state.locked_offset_hz, 37.0, 10.0);
+    EXPECT_TRUE(state.lock_lost);
+}
+
+TEST(Streaming, NoLockAndNoPreambleLeavesTheStateAlone) {
+    const ModemConfig cfg = config(4, 300);
+    DecoderState state;
+    state.held = {{4, {'h'}}};
+    state.pending = {{2, {'p'}}};
+    state.copies_seen = {{2, 1}};
+    state.soft_copies = {{0.5}};
+    state.emitted = {0, 1};
+    state.permutation_hint = 3;
+    const DecoderState before = state;
+
+    for (size_t count : {0, 30, 18000}) {
+        SCOPED_TRACE(count);
+        const DecodeResult r = decode(std::vector<float>(count, 0.0f), cfg, true, &state);
+        EXPECT_TRUE(r.bytes.empty());
+        EXPECT_EQ(r.resume_sample, 0u);
+        EXPECT_FALSE(state.locked_offset_hz.has_value());
+        EXPECT_FALSE(state.lock_lost);
+        EXPECT_EQ(state.held, before.held);
+        EXPECT_EQ(state.pending, before.pending);
+        EXPECT_EQ(state.copies_seen, before.copies_seen);
+        EXPECT_EQ(state.soft_copies, before.soft_copies);
+        EXPECT_EQ(state.emitted, before.emitted);
+        EXPECT_EQ(state.permutation_hint, before.permutation_hint);
+    }
+}
+
+TEST(Streaming, OnePeakWaitsForItsBurstUnlessTwoBurstsHavePassed) {
+    const ModemConfig cfg = config(4, 300);  // L 32, D 256
+    const size_t p0 = 40;
+    const size_t n = 60;
+    struct Case {
+        size_t rows_from_peak;  // S - p0
+        size_t resume;
+    };
+    for (const Case& c : std::vector<Case>{{2 * 288, p0 * n}, {2 * 288 + 1, (p0 + 32) * n}}) {
+        for (bool with_state : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.rows_from_peak << (with_state ? " with state" : ""));
+            std::vector<float> samples = silence(cfg, p0);
+            append(samples, closing_preamble(cfg));
+            append(samples, silence(cfg, c.rows_from_peak - 32));
+            DecoderState state;
+            state.pending = {{1, {'x'}}};
+            LogCapture log;
+            const DecodeResult r = decode(samples, cfg, true, with_state ? &state : nullptr);
+            EXPECT_TRUE(log.has("preamble peaks found: 1 at symbol offsets [40]")) << log.all();
+            EXPECT_TRUE(r.bytes.empty());
+            EXPECT_EQ(r.resume_sample, c.resume);
+            EXPECT_FALSE(log.has_prefix("slots: "));
+            if (with_state) {
+                EXPECT_TRUE(state.locked_offset_hz.has_value());  // locked before the call ends
+                EXPECT_EQ(state.pending.size(), 1u);
+            }
+        }
+    }
+}
+
+TEST(Streaming, CallsResumeAtTheirLastPeak) {
+    // Without a state: no virtual bursts, the last burst waits for the next buffer, and
+    // everything decoded is flushed at the end of the call.
+    const ModemConfig cfg = config(4, 300, 16, 8, 2);
+    const std::vector<uint8_t> message = letters(39);
+    const std::vector<float> signal = encode(message, cfg);  // bursts at 0, 288, ..., 1440; closing at 1728
+    const size_t n = 60;
+
+    LogCapture log;
+    DecodeResult whole = decode(signal, cfg, true, nullptr);
+    EXPECT_EQ(whole.bytes, message);
+    EXPECT_EQ(whole.resume_sample, 1728 * n);
+
+    // Cut inside the last burst: its copy is left for later, the block goes out now from copy 0.
+    log.clear();
+    const size_t cut = (1440 + 32 + 200) * n;
+    DecodeResult part = decode(signal.data(), cut, cfg, true, nullptr);
+    EXPECT_EQ(part.bytes, message);
+    EXPECT_EQ(part.resume_sample, 1440 * n);
+    EXPECT_TRUE(log.has("flushing 1 unfinalised block(s) (batch mode end)")) << log.all();
+    EXPECT_TRUE(log.has("slots: 5 attempted, 5 decoded; 39 bytes emitted"));
+
+    // Silence in front is not a burst in streaming mode.
+    log.clear();
+    std::vector<float> late = silence(cfg, 40);
+    append(late, signal);
+    EXPECT_EQ(decode(late, cfg, true, nullptr).bytes, message);
+    EXPECT_TRUE(log.has("slots: 6 attempted, 6 decoded; 39 bytes emitted")) << log.all();
+}
+
+TEST(Streaming, MissingCopyHoldsLaterBlocksUntilTheFinalCall) {
+    const ModemConfig cfg = config(4, 300, 16, 8, 2);
+    const std::vector<uint8_t> message = letters(78);  // six blocks, twelve bursts
+    std::vector<float> samples;
+    for (int block = 0; block < 6; ++block) {
+        const std::vector<uint8_t> piece(message.begin() + block * 13, message.begin() + block * 13 + 13);
+        for (int copy = 0; copy < 2; ++copy) {
+            std::vector<float> b = burst(cfg, block, piece, copy_key(cfg, block, copy));
+            if (block == 3 && copy == 1) silence_data(cfg, b, 0, data_symbols_per_block(cfg));
+            append(samples, b);
+        }
+    }
+    append(samples, closing_preamble(cfg));
+
+    DecoderState state;
+    const DecodeResult first = decode(samples, cfg, true, &state);
+    EXPECT_EQ(first.bytes, std::vector<uint8_t>(message.begin(), message.begin() + 39));
+    EXPECT_EQ(first.resume_sample, 12u * 288u * 60u);
+    EXPECT_EQ(state.pending.size(), 1u);
+    EXPECT_EQ(state.pending.count(3), 1u);
+    EXPECT_EQ(state.held.size(), 2u);  // blocks 4 and 5
+    EXPECT_EQ(state.emitted, (std::set<int>{0, 1, 2}));
+    // The copy counter counts accepted copies only, so after the lost copy it wraps on the
+    // first copy of each block: the hint ends at 5 after block 5's second copy, not at 6.
+    EXPECT_EQ(state.permutation_hint, 5);
+
+    // The final call with nothing new hands out block 3 and the held blocks after it.
+    const DecodeResult last = decode(std::vector<float>{}, cfg, false, &state);
+    EXPECT_EQ(last.bytes, std::vector<uint8_t>(message.begin() + 39, message.end()));
+    EXPECT_EQ(last.resume_sample, 0u);
+    EXPECT_TRUE(state.pending.empty());
+    EXPECT_TRUE(state.held.empty());
+
+    // A final call with a buffer decodes it as in batch mode and flushes the rest.
+    DecoderState again;
+    decode(samples, cfg, true, &again);
+    const std::vector<float> tail(samples.end() - 32 * 60, samples.end());
+    EXPECT_EQ(decode(tail, cfg, false, &again).bytes, std::vector<uint8_t>(message.begin() + 39, message.end()));
+}
+
+TEST(Streaming, DrainPrefersHeldOverPendingAndSkipsEmitted) {
+    DecoderState state;
+    state.locked_offset_hz = 3.0;
+    state.held = {{7, {'H'}}, {9, {'9'}}};
+    state.pending = {{7, {'P'}}, {2, {'2'}}, {5, {'5'}}};
+    state.copies_seen = {{7, 1}, {2, 1}, {5, 1}};
+    state.soft_copies = {{1.0}};
+    state.emitted = {5};
+    state.permutation_hint = 8;
+    EXPECT_EQ(drain_decoder_state(state), (std::vector<uint8_t>{'2', 'H', '9'}));
+    EXPECT_TRUE(state.held.empty());
+    EXPECT_TRUE(state.pending.empty());
+    EXPECT_TRUE(state.copies_seen.empty());
+    EXPECT_TRUE(state.soft_copies.empty());
+    EXPECT_EQ(state.emitted, (std::set<int>{2, 5, 7, 9}));
+    EXPECT_EQ(state.locked_offset_hz, 3.0);
+    EXPECT_EQ(state.permutation_hint, 8);
+    EXPECT_TRUE(drain_decoder_state(state).empty());
+
+    // The final call's early result is the same drain.
+    DecoderState final_state;
+    final_state.pending = {{1, {'a'}}};
+    final_state.held = {{4, {'b'}}};
+    const ModemConfig cfg = config(4, 300);
+    EXPECT_EQ(decode(std::vector<float>(18000, 0.0f), cfg, false, &final_state).bytes,
+              (std::vector<uint8_t>{'a', 'b'}));
+}
+
+// A receiver as a user writes one: every call's buffer starts at the previous resume_sample
+// and is extended by what arrived since; a final call ends the stream. The pieces are
+// uneven but each holds a few bursts: the detector's threshold follows the buffer, and a
+// buffer of little more than one burst can show a spurious peak in the data, which the
+// span rule takes for a message boundary.
+std::vector<uint8_t> receive_in_pieces(const std::vector<float>& signal, const ModemConfig& cfg) {
+    static const size_t kPieces[] = {41003, 77011, 52999, 100009, 60777, 35011};
+    DecoderState state;
+    std::vector<uint8_t> out;
+    std::vector<float> buffer;
+    size_t next = 0;
+    for (size_t i = 0; next < signal.size(); ++i) {
+        const size_t take = std::min(kPieces[i % std::size(kPieces)], signal.size() - next);
+        buffer.insert(buffer.end(), signal.begin() + static_cast<std::ptrdiff_t>(next),
+                      signal.begin() + static_cast<std::ptrdiff_t>(next + take));
+        next += take;
+        const DecodeResult r = decode(buffer, cfg, true, &state);
+        out.insert(out.end(), r.bytes.begin(), r.bytes.end());
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(r.resume_sample));
+    }
+    const DecodeResult r = decode(buffer, cfg, false, &state);
+    out.insert(out.end(), r.bytes.begin(), r.bytes.end());
+    return out;
+}
+
+TEST(Streaming, ReceiverLoopRecoversAMultiBlockPayload) {
+    struct Case {
+        int tones;
+        int repeats;
+        double snr_db;
+    };
+    const std::vector<uint8_t> message = letters(1000);
+    for (const Case& c : std::vector<Case>{{4, 1, 6.0}, {4, 2, 3.0}, {16, 1, 6.0}, {16, 2, 3.0}}) {
+        SCOPED_TRACE(testing::Message() << c.tones << " tones, repeats " << c.repeats);
+        const ModemConfig cfg = config(c.tones, 300, 16, 8, c.repeats);
+        const std::vector<float> signal =
+            with_noise(encode(message, shifted(cfg, 11.0)), cfg.sample_rate, c.snr_db, 1000u + c.tones);
+        EXPECT_EQ(receive_in_pieces(signal, cfg), message);
+    }
+}
+
+TEST(Streaming, TwoMessagesInOneStream) {
+    const ModemConfig cfg = config(4, 300, 16, 8, 2);
+    const std::vector<uint8_t> first = letters(200, 'a');
+    const std::vector<uint8_t> second = letters(120, 'A');
+    std::vector<float> signal = encode(first, cfg);
+    append(signal, silence(cfg, 150));
+    append(signal, encode(second, cfg));
+    std::vector<uint8_t> both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    EXPECT_EQ(receive_in_pieces(with_noise(signal, cfg.sample_rate, 6.0, 5), cfg), both);
+}
+
+}  // namespace
+}  // namespace corvane::codec
