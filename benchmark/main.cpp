@@ -7,6 +7,7 @@
 
 #include "benchmark/results.hpp"
 #include "benchmark/sweep.hpp"
+#include "benchmark/worker.hpp"
 #include "modem/support/errors.hpp"
 
 int main(int argc, char** argv) {
@@ -67,6 +68,16 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     SharedWorkerState state(std::move(configs), trials);
+    const WorkerThreads threads = run_worker_threads(state, workers);
+    if (threads.started < workers) {
+        if (threads.started == 0) {
+            std::fprintf(stderr, "error: cannot start a worker thread: %s\n", threads.start_error.c_str());
+            return kExitNoWorkerThread;
+        }
+        // The threads that did start took every configuration, so the table is complete.
+        std::fprintf(stderr, "warning: started only %u of %u worker threads: %s\n", threads.started, workers,
+                     threads.start_error.c_str());
+    }
 
     const std::string table = render_results_table(state.results);
     return publish_results(table, dry_run, results_path);

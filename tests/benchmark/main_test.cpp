@@ -280,4 +280,107 @@ TEST_F(Executable, ResultsFileThatCannotBeReplacedKeepsItsContent) {
     EXPECT_EQ(work_listing(), std::vector<std::string>{name});
 }
 
+// The measured sweep through the executable. Zero trials (every cliff -28 dB) and a negative
+// count (no cliff) encode every configuration without decoding, which keeps the runs short;
+// the decoding itself is covered by the worker's own tests.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+struct SweepOutput {
+    std::vector<std::string> progress;  // in the order printed
+    std::string table;                  // what follows the empty line after the progress lines
+};
+
+SweepOutput split_sweep_output(const std::string& out, const std::string& sweep, size_t configs) {
+    SweepOutput parts;
+    EXPECT_EQ(out.substr(0, sweep.size()), sweep);
+    std::istringstream in(out.substr(std::min(out.size(), sweep.size())));
+    std::string line;
+    for (size_t i = 0; i < configs && std::getline(in, line); ++i) parts.progress.push_back(line);
+    std::getline(in, line);
+    EXPECT_EQ(line, "");
+    std::ostringstream rest;
+    rest << in.rdbuf();
+    parts.table = rest.str();
+    return parts;
+}
+
+TEST_F(Executable, DryRunPrintsProgressLinesAndTheMeasuredTable) {
+    const std::string worked_row =
+        "| 300 | 4 | `--modem-baud 300`<br/>`--modem-num-tones 4`<br/>`--modem-rs-data-bytes 16`<br/>"
+        "`--modem-rs-parity-bytes 8`<br/>`--modem-block-repeats 1` | 100 chars in 7.8 s | 102.7 bit/s | ";
+    const std::string worked_line =
+        "baud= 300 28B block / 16B data / 8B parity repeats=1x  duration=   7.8s  info=  102.7 bit/s  cliff=";
+
+    std::string tables[2];
+    std::vector<std::string> progress[2];
+    const unsigned workers[2] = {1, 4};
+    for (int k = 0; k < 2; ++k) {
+        const ProcessResult r =
+            run({"--dry-run", "--bauds", "300", "--trials", "0", "--workers", std::to_string(workers[k])});
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        const SweepOutput parts = split_sweep_output(r.out, sweep_line(60, 0, workers[k]), 60);
+        ASSERT_EQ(parts.progress.size(), 60u);
+        for (const std::string& line : parts.progress) {
+            EXPECT_EQ(line.rfind("baud= 300 ", 0), 0u) << line;
+            EXPECT_NE(line.find("  cliff=   -28 dB  shannon="), std::string::npos) << line;
+        }
+        EXPECT_EQ(std::count(parts.progress.begin(), parts.progress.end(), worked_line + "   -28 dB  shannon=-16.2 dB"),
+                  1);
+        const std::vector<std::string> rows = lines_of(parts.table);
+        ASSERT_EQ(rows.size(), 64u);  // heading, empty line, header, alignment, 60 rows
+        // rows[6] is the worked configuration: 16/8 bytes, one copy, 4 tones.
+        EXPECT_EQ(parts.table.substr(0, kHeading.size()), kHeading);
+        const int tones[] = {1, 2, 4, 8, 16};
+        for (size_t i = 0; i < 60; ++i) {
+            const std::string& row = rows[4 + i];
+            EXPECT_EQ(row.rfind("| 300 | " + std::to_string(tones[i % 5]) + " | ", 0), 0u) << row;
+            EXPECT_NE(row.find(" | **-28 dB** | "), std::string::npos) << row;
+        }
+        EXPECT_EQ(rows[6], worked_row + "**-28 dB** | -16.2 dB | -11.8 dB |");
+        tables[k] = parts.table;
+        progress[k] = parts.progress;
+    }
+    EXPECT_EQ(tables[0], tables[1]);
+    std::sort(progress[1].begin(), progress[1].end());
+    std::sort(progress[0].begin(), progress[0].end());
+    EXPECT_EQ(progress[0], progress[1]);
+
+    // A negative trial count fails every first step.
+    const ProcessResult r = run({"--dry-run", "--bauds", "300", "--trials", "-2", "--workers", "3"});
+    ASSERT_EQ(r.status, 0);
+    const SweepOutput parts = split_sweep_output(r.out, sweep_line(60, -2, 3), 60);
+    ASSERT_EQ(parts.progress.size(), 60u);
+    for (const std::string& line : parts.progress)
+        EXPECT_NE(line.find("  cliff=no decode  shannon="), std::string::npos) << line;
+    const std::vector<std::string> rows = lines_of(parts.table);
+    ASSERT_EQ(rows.size(), 64u);
+    EXPECT_EQ(rows[6], worked_row + "not reached | -16.2 dB | n/a |");
+    for (size_t i = 4; i < rows.size(); ++i) {
+        EXPECT_NE(rows[i].find(" bit/s | not reached | "), std::string::npos) << rows[i];
+        EXPECT_EQ(rows[i].substr(rows[i].size() - 11), " dB | n/a |") << rows[i];
+    }
+    EXPECT_TRUE(work_listing().empty());
+}
+
+TEST_F(Executable, MeasuredSweepIsPatchedIntoTheResultsFile) {
+    const ProcessResult dry = run({"--dry-run", "--bauds", "300", "--trials", "0", "--workers", "2"});
+    ASSERT_EQ(dry.status, 0);
+    const std::string table = split_sweep_output(dry.out, sweep_line(60, 0, 2), 60).table;
+
+    write_file(work_ / "results.md", "# Results\n\n" + kStart + "\nold\n" + kEnd + "\n");
+    const ProcessResult r = run({"--bauds", "300", "--trials", "0", "--workers", "2"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const SweepOutput parts = split_sweep_output(r.out, sweep_line(60, 0, 2), 60);
+    EXPECT_EQ(parts.progress.size(), 60u);
+    EXPECT_EQ(parts.table, "Patched results.md\n");
+    EXPECT_EQ(read_file(work_ / "results.md"), "# Results\n\n" + kStart + "\n\n" + table + "\n" + kEnd + "\n");
+}
+
 }  // namespace
