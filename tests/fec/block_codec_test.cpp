@@ -199,11 +199,11 @@ TEST(Padding, PadToMultipleAndRoundUp) {
     for (const Case& c : cases) EXPECT_EQ(round_up(c.a, c.m), c.expected) << c.a << " " << c.m;
 }
 
+// Run alone (as ctest does), the threads also race to build the CRC table.
 TEST(BlockCodecConcurrency, SharedCodecOnManyThreads) {
     const BlockCodec codec({100, 16, true});
     Bytes data(100);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
-    const Bytes cw = codec.encode(data);
     std::vector<int> ok(4, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
@@ -212,7 +212,7 @@ TEST(BlockCodecConcurrency, SharedCodecOnManyThreads) {
                 Bytes rx = codec.encode(data);
                 rx[static_cast<size_t>(k % 100)] ^= 0x42;
                 const auto d = codec.decode(rx);
-                ok[t] += rx.size() == cw.size() && d && d->data == data && d->corrected == 1;
+                ok[t] += rx.size() == 120u && d && d->data == data && d->corrected == 1;
             }
         });
     }

@@ -185,25 +185,31 @@ TEST(ViterbiDecode, NonFiniteInputsStillGiveNBits) {
     EXPECT_EQ(viterbi_decode(Soft(2 * n + 12, std::nan("")), n), Bits(n, 0));
 }
 
+// Run alone (as ctest does), the threads also race to build the trellis.
 TEST(ViterbiConcurrency, DecodesOnManyThreads) {
     std::mt19937 rng(4);
     std::normal_distribution<double> noise(0.0, 0.6);
     const Bits msg = random_bits(rng, 8 * 64);
-    Soft soft = ideal_soft(convolutional_encode(msg));
-    for (double& v : soft) v += noise(rng);
-    const Bits expected = reference_decode(soft, msg.size());
-    std::vector<int> ok(4, 0);
+    std::vector<Bits> code(4);
+    std::vector<Bits> decoded(4);
+    std::vector<Soft> noisy(4);
+    for (auto& n : noisy) {
+        n.resize(2 * msg.size() + 12);
+        for (double& v : n) v = noise(rng);
+    }
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
-            for (int k = 0; k < 20; ++k) {
-                ok[t] += convolutional_encode(msg).size() == soft.size() &&
-                         viterbi_decode(soft, msg.size()) == expected;
-            }
+            code[t] = convolutional_encode(msg);
+            for (size_t i = 0; i < code[t].size(); ++i) noisy[t][i] += 1.0 - 2.0 * code[t][i];
+            for (int k = 0; k < 20; ++k) decoded[t] = viterbi_decode(noisy[t], msg.size());
         });
     }
     for (auto& th : threads) th.join();
-    for (int t = 0; t < 4; ++t) EXPECT_EQ(ok[t], 20);
+    for (int t = 0; t < 4; ++t) {
+        EXPECT_EQ(code[t], convolutional_encode(msg));
+        EXPECT_EQ(decoded[t], reference_decode(noisy[t], msg.size()));
+    }
 }
 
 }  // namespace

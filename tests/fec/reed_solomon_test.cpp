@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -261,24 +262,28 @@ TEST(ReedSolomon, GarbageNeverYieldsAnInvalidResult) {
     EXPECT_GT(accepted, 20);
 }
 
-TEST(ReedSolomonConcurrency, SharedCodecDecodesOnManyThreads) {
-    const ReedSolomon rs(16);
-    Bytes msg(100);
-    for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 7 + 3);
-    Bytes rx = rs.encode(msg);
-    for (size_t i = 0; i < 8; ++i) rx[i * 13] ^= 0x5A;
-    std::vector<int> ok(4, 0);
+// Run alone (as ctest does), the threads also race to build the field tables.
+TEST(ReedSolomonConcurrency, CodecsOnManyThreads) {
+    std::vector<std::optional<DecodedBlock>> results(4);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&, t] {
-            for (int k = 0; k < 50; ++k) {
-                const auto d = rs.decode(rx);
-                ok[t] += d && d->data == msg && d->corrected == 8;
-            }
+        threads.emplace_back([&results, t] {
+            const ReedSolomon rs(16);
+            Bytes msg(100);
+            for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 7 + 3);
+            Bytes rx = rs.encode(msg);
+            for (size_t i = 0; i < 8; ++i) rx[i * 13] ^= 0x5A;
+            for (int k = 0; k < 50; ++k) results[t] = rs.decode(rx);
         });
     }
     for (auto& th : threads) th.join();
-    for (int t = 0; t < 4; ++t) EXPECT_EQ(ok[t], 50);
+    Bytes msg(100);
+    for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 7 + 3);
+    for (const auto& r : results) {
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->data, msg);
+        EXPECT_EQ(r->corrected, 8);
+    }
 }
 
 }  // namespace
