@@ -9,6 +9,10 @@
 // No plan cache: the transform keeps no state between calls, and a cached plan of a long buffer
 // would hold hundreds of megabytes for the rest of the process.
 #define POCKETFFT_CACHE_SIZE 0
+// A single one-dimensional transform never uses the library's SIMD batches, so this changes no
+// result; it makes the library allocate with malloc instead of an aligned_alloc whose sizes are not
+// multiples of the alignment, which AddressSanitizer rejects.
+#define POCKETFFT_NO_VECTORS
 #include <gemmi/third_party/pocketfft_hdronly.h>
 
 #include "modem/support/errors.hpp"

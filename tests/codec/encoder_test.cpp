@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <memory>
 #include <numeric>
+#include <thread>
 #include <vector>
 
+#include "modem/codec/frequency.hpp"
 #include "modem/codec/mfsk.hpp"
 #include "modem/codec/preamble.hpp"
 #include "modem/fec/block_codec.hpp"
@@ -276,6 +278,37 @@ TEST(Encoder, StreamHoldsAtMost65536Blocks) {
     }
     EXPECT_EQ(over.bursts, 65536u);
     EXPECT_FALSE(over.closed);
+}
+
+TEST(EncoderConcurrency, ParallelStreamsMatchSerialOnes) {
+    // Threads that start together fill the shared preamble, Gray and permutation caches at once; each
+    // must still produce the serial signal, and the offset searches must agree on it.
+    ModemParams p;
+    p.tone_plan() = MfskParams(8, 300.0, 18000.0, 1600.0, 300.0, 0.25);
+    p.block_repeats = 4;
+    const ModemConfig cfg(p);
+    const std::vector<uint8_t> payload = counting_payload(50);
+
+    constexpr int kThreads = 4;
+    std::vector<std::vector<float>> signals(kThreads);
+    std::vector<double> coarse(kThreads), fine(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            signals[t] = encode(payload, cfg);
+            coarse[t] = estimate_coarse_offset(signals[t].data(), signals[t].size(), cfg, 200.0);
+            fine[t] = refine_offset(signals[t].data(), kL * 60, cfg, preamble_symbols(8), 20.0, 1.0, coarse[t]);
+        });
+    }
+    for (auto& th : threads) th.join();
+
+    const std::vector<float> serial = encode(payload, cfg);
+    const double serial_coarse = estimate_coarse_offset(serial.data(), serial.size(), cfg, 200.0);
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(signals[t], serial) << t;
+        EXPECT_EQ(coarse[t], serial_coarse) << t;
+        EXPECT_EQ(fine[t], refine_offset(serial.data(), kL * 60, cfg, preamble_symbols(8), 20.0, 1.0, serial_coarse));
+    }
 }
 
 }  // namespace

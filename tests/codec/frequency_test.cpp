@@ -9,8 +9,10 @@
 #include <limits>
 #include <vector>
 
-// Same build of the transform as the library's, so the reference below sees the same spectrum.
+// Same build of the transform as the library's (the settings must agree wherever it is included),
+// so the reference below sees the same spectrum.
 #define POCKETFFT_CACHE_SIZE 0
+#define POCKETFFT_NO_VECTORS
 #include <gemmi/third_party/pocketfft_hdronly.h>
 
 #include "modem/codec/encoder.hpp"
