@@ -53,6 +53,17 @@ void BM_RefineOffset45Baud(benchmark::State& state) {
 }
 BENCHMARK(BM_RefineOffset45Baud)->Arg(4)->Arg(16)->Unit(benchmark::kMicrosecond);
 
+// The same search with its tables built once and shared by the bursts of a stream, per burst.
+void BM_SharedFineSearch45Baud(benchmark::State& state) {
+    const int tones = static_cast<int>(state.range(0));
+    const ModemConfig cfg = slow_config(tones, 1);
+    const std::vector<float> signal = corvane::codec::encode(payload(13), cfg);
+    const corvane::codec::FineOffsetSearch search(cfg, corvane::codec::preamble_symbols(tones), 20.0, 1.0, 0.0);
+    const size_t len = static_cast<size_t>(corvane::codec::kPreambleLength) * 400;
+    for (auto _ : state) benchmark::DoNotOptimize(search.refine(signal.data(), len));
+}
+BENCHMARK(BM_SharedFineSearch45Baud)->Arg(4)->Arg(16)->Unit(benchmark::kMicrosecond);
+
 // The coarse search over a whole long signal (the 100-byte, 8-copy stream: 7.4 million samples).
 void BM_CoarseOffsetLongBuffer(benchmark::State& state) {
     const ModemConfig cfg = slow_config(4, 8);

@@ -13,7 +13,11 @@
 // result; it makes the library allocate with malloc instead of an aligned_alloc whose sizes are not
 // multiples of the alignment, which AddressSanitizer rejects.
 #define POCKETFFT_NO_VECTORS
+// GCC reports a false maybe-uninitialized inside the library's Bluestein code once it is inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gemmi/third_party/pocketfft_hdronly.h>
+#pragma GCC diagnostic pop
 
 #include "modem/support/errors.hpp"
 
@@ -171,55 +175,6 @@ void check_fine_step(double step_hz) {
     }
 }
 
-// Preamble symbols grouped by the tone they carry, so that one table of a tone serves all of them.
-struct ToneGroups {
-    std::vector<double> freq;           // tone frequency of each group
-    std::vector<size_t> first;          // group g holds symbols[first[g] .. first[g + 1])
-    std::vector<size_t> symbols;        // symbol indices, ascending within each group
-    std::vector<size_t> scored;         // the scored symbol indices in ascending order
-};
-
-ToneGroups group_by_tone(const ModemConfig& config, const std::vector<int>& preamble) {
-    ToneGroups g;
-    const size_t tone_count = config.tones.size();
-    if (tone_count == 0) {
-        g.first.push_back(0);
-        return g;
-    }
-    const bool on_off = config.num_tones == 1;
-    // Tone of each symbol, or tone_count for a symbol that carries nothing: the silence of on-off
-    // keying, or an index outside the tone plan, which no valid preamble holds.
-    std::vector<size_t> tone_of(preamble.size(), tone_count);
-    std::vector<size_t> per_tone(tone_count, 0);
-    for (size_t i = 0; i < preamble.size(); ++i) {
-        const int s = preamble[i];
-        size_t t = tone_count;
-        if (on_off) {
-            if (s != 0) t = 0;
-        } else if (s >= 0 && static_cast<size_t>(s) < tone_count) {
-            t = static_cast<size_t>(s);
-        }
-        tone_of[i] = t;
-        if (t < tone_count) {
-            ++per_tone[t];
-            g.scored.push_back(i);
-        }
-    }
-    g.first.push_back(0);
-    std::vector<size_t> slot(tone_count, 0);
-    for (size_t t = 0; t < tone_count; ++t) {
-        if (per_tone[t] == 0) continue;
-        slot[t] = g.first.back();
-        g.freq.push_back(config.tones[t]);
-        g.first.push_back(g.first.back() + per_tone[t]);
-    }
-    g.symbols.resize(g.first.back());
-    for (size_t i = 0; i < preamble.size(); ++i) {
-        if (tone_of[i] < tone_count) g.symbols[slot[tone_of[i]]++] = i;
-    }
-    return g;
-}
-
 // Energies of up to four symbols against one tone table; each correlation runs in ascending sample
 // order on its own accumulators.
 void correlate(const double* x, size_t n, const size_t* idx, size_t count, const double* cos_t, const double* sin_t,
@@ -260,50 +215,21 @@ void correlate(const double* x, size_t n, const size_t* idx, size_t count, const
     }
 }
 
-// Calls visit(u, score) for every candidate in search order. The correlation's reference phase
-// restarts at every symbol, so cos((m / sample_rate) * omega) depends only on m and the candidate's
-// tone: one table per (candidate, tone) gives exactly the values a per-symbol evaluation would.
-template <class Visit>
-void run_fine(const float* samples, size_t available, const ModemConfig& config, const std::vector<int>& preamble,
-              double span_hz, double step_hz, double coarse_hz, Visit&& visit) {
-    check_fine_step(step_hz);
-    const int32_t n_symbol = config.samples_per_symbol();
-    if (n_symbol <= 0) return;
-    const size_t n = static_cast<size_t>(n_symbol);
-    const size_t p = preamble.size();
-    if (p > available / n) return;  // fewer than P x N samples
-
-    double u = coarse_hz - span_hz;
-    const double bound = 0.5 * step_hz + (span_hz + coarse_hz);
-    if (!(u <= bound)) return;
-
-    const ToneGroups groups = group_by_tone(config, preamble);
-    std::vector<double> x(samples, samples + p * n);
-    std::vector<double> sample_time(n);
-    for (size_t m = 0; m < n; ++m) sample_time[m] = static_cast<double>(m) / config.sample_rate;
-    std::vector<double> cos_t(n), sin_t(n);
-    std::vector<double> energy(p, 0.0);
-
-    while (true) {
-        for (size_t g = 0; g < groups.freq.size(); ++g) {
-            const double omega = (groups.freq[g] + u) * kTwoPi;
-            for (size_t m = 0; m < n; ++m) {
-                const double arg = sample_time[m] * omega;
-                cos_t[m] = std::cos(arg);
-                sin_t[m] = std::sin(arg);
-            }
-            correlate(x.data(), n, groups.symbols.data() + groups.first[g], groups.first[g + 1] - groups.first[g],
-                      cos_t.data(), sin_t.data(), energy.data());
-        }
-        double score = 0.0;
-        for (size_t i : groups.scored) score += energy[i];
-        visit(u, score);
-
-        const double next = u + step_hz;
-        // A step too small to move u would only repeat this candidate, which can never win again.
-        if (next == u || !(next <= bound)) break;
-        u = next;
+// The reference phase of the correlation restarts at every symbol, so cos((m / sample_rate) * omega)
+// depends only on m and the candidate's tone: one table per (candidate, tone) gives exactly the
+// values a per-symbol evaluation would.
+void fill_table(const std::vector<double>& sample_time, double tone_hz, double u, double* cos_t, double* sin_t) {
+    const double omega = (tone_hz + u) * kTwoPi;
+    for (size_t m = 0; m < sample_time.size(); ++m) {
+        const double arg = sample_time[m] * omega;
+        cos_t[m] = std::cos(arg);
+        sin_t[m] = std::sin(arg);
     }
+}
+
+bool burst_too_short(const ModemConfig& config, size_t preamble_length, size_t available) {
+    const int32_t n = config.samples_per_symbol();
+    return n <= 0 || preamble_length > available / static_cast<size_t>(n);
 }
 
 }  // namespace
@@ -329,9 +255,137 @@ std::vector<OffsetCandidate> coarse_offset_candidates(const float* samples, size
 
 double refine_offset(const float* samples, size_t available, const ModemConfig& config,
                      const std::vector<int>& preamble, double span_hz, double step_hz, double coarse_hz) {
+    check_fine_step(step_hz);
+    if (burst_too_short(config, preamble.size(), available)) return coarse_hz;
+    return FineOffsetSearch(config, preamble, span_hz, step_hz, coarse_hz).refine(samples, available);
+}
+
+std::vector<OffsetCandidate> fine_offset_candidates(const float* samples, size_t available, const ModemConfig& config,
+                                                    const std::vector<int>& preamble, double span_hz, double step_hz,
+                                                    double coarse_hz) {
+    check_fine_step(step_hz);
+    if (burst_too_short(config, preamble.size(), available)) return {};
+    return FineOffsetSearch(config, preamble, span_hz, step_hz, coarse_hz).candidates(samples, available);
+}
+
+FineOffsetSearch::FineOffsetSearch(const ModemConfig& config, const std::vector<int>& preamble, double span_hz,
+                                   double step_hz, double coarse_hz, size_t max_table_values) {
+    check_fine_step(step_hz);
+    coarse_hz_ = coarse_hz;
+    step_hz_ = step_hz;
+    first_hz_ = coarse_hz - span_hz;
+    bound_hz_ = 0.5 * step_hz + (span_hz + coarse_hz);
+    const int32_t n_symbol = config.samples_per_symbol();
+    if (n_symbol <= 0) return;
+    const size_t n = static_cast<size_t>(n_symbol);
+    samples_per_symbol_ = n;
+    preamble_length_ = preamble.size();
+
+    // Group the symbols by tone. With one tone, silent symbols carry nothing; an index outside the
+    // tone plan, which no valid preamble holds, is passed over as well.
+    const size_t tone_count = config.tones.size();
+    const bool on_off = config.num_tones == 1;
+    std::vector<size_t> tone_of(preamble.size(), tone_count);
+    std::vector<size_t> per_tone(tone_count, 0);
+    for (size_t i = 0; i < preamble.size(); ++i) {
+        const int sym = preamble[i];
+        size_t t = tone_count;
+        if (on_off) {
+            if (sym != 0 && tone_count > 0) t = 0;
+        } else if (sym >= 0 && static_cast<size_t>(sym) < tone_count) {
+            t = static_cast<size_t>(sym);
+        }
+        tone_of[i] = t;
+        if (t < tone_count) {
+            ++per_tone[t];
+            scored_.push_back(i);
+        }
+    }
+    group_first_.push_back(0);
+    std::vector<size_t> slot(tone_count, 0);
+    for (size_t t = 0; t < tone_count; ++t) {
+        if (per_tone[t] == 0) continue;
+        slot[t] = group_first_.back();
+        group_hz_.push_back(config.tones[t]);
+        group_first_.push_back(group_first_.back() + per_tone[t]);
+    }
+    group_symbols_.resize(group_first_.back());
+    for (size_t i = 0; i < preamble.size(); ++i) {
+        if (tone_of[i] < tone_count) group_symbols_[slot[tone_of[i]]++] = i;
+    }
+
+    sample_time_.resize(n);
+    for (size_t m = 0; m < n; ++m) sample_time_[m] = static_cast<double>(m) / config.sample_rate;
+
+    // Candidate list and tables, unless they would be too large to hold.
+    const size_t per_candidate = group_hz_.size() * 2 * n;
+    if (per_candidate == 0 || !(first_hz_ <= bound_hz_)) return;
+    const size_t max_candidates = max_table_values / per_candidate;
+    std::vector<double> offsets;
+    for (double u = first_hz_;;) {
+        if (offsets.size() == max_candidates) return;
+        offsets.push_back(u);
+        const double next = u + step_hz_;
+        // A step too small to move u would only repeat this candidate, which can never win again.
+        if (next == u || !(next <= bound_hz_)) break;
+        u = next;
+    }
+    offsets_ = std::move(offsets);
+    tables_.resize(offsets_.size() * per_candidate);
+    double* t = tables_.data();
+    for (double u : offsets_) {
+        for (double hz : group_hz_) {
+            fill_table(sample_time_, hz, u, t, t + n);
+            t += 2 * n;
+        }
+    }
+}
+
+template <class Visit>
+void FineOffsetSearch::scan(const float* samples, size_t available, Visit&& visit) const {
+    const size_t n = samples_per_symbol_;
+    const size_t p = preamble_length_;
+    if (n == 0 || p > available / n) return;
+    if (!(first_hz_ <= bound_hz_)) return;
+
+    const std::vector<double> x(samples, samples + p * n);
+    std::vector<double> energy(p, 0.0);
+    // Score of one candidate, given where each group's cosine and sine tables are.
+    auto score = [&](auto&& table_of) {
+        for (size_t g = 0; g < group_hz_.size(); ++g) {
+            const double* t = table_of(g);
+            correlate(x.data(), n, group_symbols_.data() + group_first_[g], group_first_[g + 1] - group_first_[g],
+                      t, t + n, energy.data());
+        }
+        double sum = 0.0;
+        for (size_t i : scored_) sum += energy[i];
+        return sum;
+    };
+
+    if (!tables_.empty()) {
+        const size_t per_candidate = group_hz_.size() * 2 * n;
+        for (size_t c = 0; c < offsets_.size(); ++c) {
+            const double* base = tables_.data() + c * per_candidate;
+            visit(offsets_[c], score([&](size_t g) { return base + g * 2 * n; }));
+        }
+        return;
+    }
+    std::vector<double> table(2 * n);
+    for (double u = first_hz_;;) {
+        visit(u, score([&](size_t g) {
+                  fill_table(sample_time_, group_hz_[g], u, table.data(), table.data() + n);
+                  return static_cast<const double*>(table.data());
+              }));
+        const double next = u + step_hz_;
+        if (next == u || !(next <= bound_hz_)) break;
+        u = next;
+    }
+}
+
+double FineOffsetSearch::refine(const float* samples, size_t available) const {
     double best_score = -std::numeric_limits<double>::infinity();
-    double best_u = coarse_hz;
-    run_fine(samples, available, config, preamble, span_hz, step_hz, coarse_hz, [&](double u, double score) {
+    double best_u = coarse_hz_;
+    scan(samples, available, [&](double u, double score) {
         if (score > best_score) {
             best_score = score;
             best_u = u;
@@ -340,12 +394,9 @@ double refine_offset(const float* samples, size_t available, const ModemConfig& 
     return best_u;
 }
 
-std::vector<OffsetCandidate> fine_offset_candidates(const float* samples, size_t available, const ModemConfig& config,
-                                                    const std::vector<int>& preamble, double span_hz, double step_hz,
-                                                    double coarse_hz) {
+std::vector<OffsetCandidate> FineOffsetSearch::candidates(const float* samples, size_t available) const {
     std::vector<OffsetCandidate> out;
-    run_fine(samples, available, config, preamble, span_hz, step_hz, coarse_hz,
-             [&](double u, double score) { out.push_back({u, score}); });
+    scan(samples, available, [&](double u, double score) { out.push_back({u, score}); });
     return out;
 }
 

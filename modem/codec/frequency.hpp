@@ -32,4 +32,43 @@ std::vector<OffsetCandidate> fine_offset_candidates(const float* samples, size_t
                                                     const std::vector<int>& preamble, double span_hz, double step_hz,
                                                     double coarse_hz);
 
+// The fine search for many bursts that share a configuration, preamble, range and coarse offset, as
+// the bursts of one decode call do. The sine and cosine tables of every (candidate, tone) pair are
+// built once here instead of once per burst; refine gives exactly what refine_offset gives.
+class FineOffsetSearch {
+public:
+    // Throws ConfigError unless step_hz is positive and finite. Tables larger than max_table_values
+    // doubles are not kept; the search then builds them per candidate and burst.
+    FineOffsetSearch(const ModemConfig& config, const std::vector<int>& preamble, double span_hz, double step_hz,
+                     double coarse_hz, size_t max_table_values = size_t{1} << 22);
+
+    // refine_offset of the burst whose preamble starts at samples.
+    double refine(const float* samples, size_t available) const;
+    // fine_offset_candidates of that burst.
+    std::vector<OffsetCandidate> candidates(const float* samples, size_t available) const;
+
+    bool holds_tables() const { return !tables_.empty(); }
+
+private:
+    template <class Visit>
+    void scan(const float* samples, size_t available, Visit&& visit) const;
+
+    size_t samples_per_symbol_ = 0;  // 0: the configuration has no usable symbol length
+    size_t preamble_length_ = 0;
+    double first_hz_ = 0.0;
+    double step_hz_ = 0.0;
+    double bound_hz_ = 0.0;
+    double coarse_hz_ = 0.0;
+    // Preamble symbols grouped by the tone they carry: group g has frequency group_hz_[g] and the
+    // symbol indices group_symbols_[group_first_[g] .. group_first_[g + 1]).
+    std::vector<double> group_hz_;
+    std::vector<size_t> group_first_;
+    std::vector<size_t> group_symbols_;
+    std::vector<size_t> scored_;       // symbol indices that add to the score, ascending
+    std::vector<double> sample_time_;  // m / sample_rate
+    std::vector<double> offsets_;      // candidate shifts in search order, when tables are held
+    // Per candidate, per group: N cosines then N sines.
+    std::vector<double> tables_;
+};
+
 }  // namespace corvane::codec

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <numeric>
@@ -29,10 +30,11 @@ ModemConfig worked_config(int repeats) {
 
 // Block data of one block: length, big-endian index, payload, zero fill up to k bytes.
 std::vector<uint8_t> block_data(const ModemConfig& cfg, uint16_t index, const std::vector<uint8_t>& piece) {
-    std::vector<uint8_t> d = {static_cast<uint8_t>(piece.size()), static_cast<uint8_t>(index >> 8),
-                              static_cast<uint8_t>(index & 0xFF)};
-    d.insert(d.end(), piece.begin(), piece.end());
-    d.resize(static_cast<size_t>(cfg.codec->data_bytes), 0);
+    std::vector<uint8_t> d(static_cast<size_t>(cfg.codec->data_bytes), 0);
+    d[0] = static_cast<uint8_t>(piece.size());
+    d[1] = static_cast<uint8_t>(index >> 8);
+    d[2] = static_cast<uint8_t>(index & 0xFF);
+    std::copy(piece.begin(), piece.end(), d.begin() + 3);
     return d;
 }
 

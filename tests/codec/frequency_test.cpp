@@ -244,14 +244,41 @@ TEST(FineOffset, TablesGiveTheSameScoresAsPerSymbolEvaluation) {
         const ModemConfig cfg = make_config(c.tones, c.baud);
         const size_t len = c.preamble.size() * static_cast<size_t>(cfg.samples_per_symbol());
         const std::vector<float> x = noise(len, 11);
-        const auto got = fine_offset_candidates(x.data(), len, cfg, c.preamble, 20.0, 1.0, 3.0);
         const auto want = fine_reference(x, cfg, c.preamble, 20.0, 1.0, 3.0);
-        ASSERT_EQ(got.size(), want.size());
-        for (size_t i = 0; i < got.size(); ++i) {
-            ASSERT_TRUE(same_bits(got[i].offset_hz, want[i].offset_hz)) << i;
-            ASSERT_TRUE(same_bits(got[i].score, want[i].score)) << i;
+        // Tables held for all candidates, and tables rebuilt per candidate when too large to hold.
+        const FineOffsetSearch held(cfg, c.preamble, 20.0, 1.0, 3.0);
+        const FineOffsetSearch streamed(cfg, c.preamble, 20.0, 1.0, 3.0, 0);
+        ASSERT_TRUE(held.holds_tables());
+        ASSERT_FALSE(streamed.holds_tables());
+        for (const auto& got : {fine_offset_candidates(x.data(), len, cfg, c.preamble, 20.0, 1.0, 3.0),
+                                held.candidates(x.data(), len), streamed.candidates(x.data(), len)}) {
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t i = 0; i < got.size(); ++i) {
+                ASSERT_TRUE(same_bits(got[i].offset_hz, want[i].offset_hz)) << i;
+                ASSERT_TRUE(same_bits(got[i].score, want[i].score)) << i;
+            }
         }
     }
+}
+
+TEST(FineOffset, SharedSearchServesEveryBurstOfAStream) {
+    // The bursts of one stream share configuration, preamble and coarse offset; one search object
+    // must give each of them what refine_offset gives.
+    const ModemConfig shifted = make_config(4, 300.0, 1507.0);
+    const ModemConfig cfg = make_config(4);
+    const std::vector<float> signal = encode(std::vector<uint8_t>(60, 0x33), shifted);
+    const std::vector<int>& pre = preamble_symbols(4);
+    const size_t burst = (kPreambleLength + data_symbols_per_block(cfg)) * 60;
+    const size_t len = kPreambleLength * 60;
+    const FineOffsetSearch search(cfg, pre, 20.0, 1.0, 4.0);
+    for (size_t start = 0; start + len <= signal.size(); start += burst) {
+        const double want = refine_offset(signal.data() + start, len, cfg, pre, 20.0, 1.0, 4.0);
+        EXPECT_TRUE(same_bits(search.refine(signal.data() + start, len), want)) << start;
+        EXPECT_NEAR(want, 7.0, 3.0) << start;
+    }
+    // Too short a burst keeps the coarse offset, as refine_offset does.
+    EXPECT_EQ(search.refine(signal.data(), len - 1), 4.0);
+    EXPECT_THROW(FineOffsetSearch(cfg, pre, 20.0, 0.0, 4.0), ConfigError);
 }
 
 TEST(FineOffset, CandidatesSpanAroundCoarse) {
