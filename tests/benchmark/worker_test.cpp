@@ -253,30 +253,47 @@ TEST(WorkerMeasure, SweepStopsAtTheFirstStepWithAFailedTrial) {
     EXPECT_EQ(two.duration_s, one.duration_s);
 }
 
-TEST(WorkerConcurrency, TableDoesNotDependOnTheWorkerCount) {
+// Measures whole sweeps with decoding, so it stays out of the thread-sanitised run.
+TEST(WorkerThreads, TableDoesNotDependOnTheWorkerCount) {
     std::string tables[2];
-    std::string outputs[2];
     const unsigned counts[2] = {1, 4};
     for (int k = 0; k < 2; ++k) {
         SharedWorkerState state(quick_configs(), 1);
         CapturedStdout capture;
         EXPECT_EQ(run_worker_threads(state, counts[k]).started, counts[k]);
-        outputs[k] = capture.finish();
-        expect_one_line_per_slot(state, outputs[k]);
+        const std::string output = capture.finish();
+        expect_one_line_per_slot(state, output);
+        std::string in_order;
         for (const SweepResult& r : state.results) {
             ASSERT_TRUE(r.cliff_db.has_value()) << progress_line(r);
             EXPECT_LE(*r.cliff_db, start_snr_db(r.config));
+            in_order += progress_line(r);
+        }
+        if (counts[k] == 1) {
+            EXPECT_EQ(output, in_order);  // one worker measures in list order
         }
         tables[k] = render_results_table(state.results);
     }
     EXPECT_EQ(tables[0], tables[1]);
-    // One worker measures in list order.
-    std::string in_order;
-    SharedWorkerState state(quick_configs(), 1);
-    for (size_t i = 0; i < state.configs.size(); ++i) state.results[i] = measure_config(state.configs[i], 1);
-    for (const SweepResult& r : state.results) in_order += progress_line(r);
-    EXPECT_EQ(outputs[0], in_order);
-    EXPECT_EQ(render_results_table(state.results), tables[0]);
+}
+
+// Decoding from many threads at once (the library's caches included) gives what one thread gets.
+// The sweeps start near the cliffs to keep this short under the thread sanitizer.
+TEST(WorkerConcurrency, ConcurrentMeasurementsMatchSequentialOnes) {
+    const std::vector<SweepConfig> configs = {{300, 16, 8, 1, 4, 4, 100}, {300, 16, 8, 1, 8, 4, 100},
+                                              {300, 16, 8, 1, 16, 4, 100}, {300, 32, 8, 1, 16, 4, 100}};
+    std::vector<SweepResult> sequential;
+    for (const SweepConfig& c : configs) sequential.push_back(measure_config(c, 1, -1.0));
+    std::vector<SweepResult> concurrent(configs.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < configs.size(); ++i)
+        threads.emplace_back([&, i] { concurrent[i] = measure_config(configs[i], 1, -1.0); });
+    for (std::thread& t : threads) t.join();
+    for (size_t i = 0; i < configs.size(); ++i) {
+        EXPECT_EQ(concurrent[i].cliff_db, sequential[i].cliff_db) << progress_line(sequential[i]);
+        EXPECT_EQ(progress_line(concurrent[i]), progress_line(sequential[i]));
+    }
+    EXPECT_EQ(render_results_table(concurrent), render_results_table(sequential));
 }
 
 }  // namespace
