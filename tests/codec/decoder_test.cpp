@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modem/support/errors.hpp"
@@ -267,6 +268,29 @@ TEST(DecoderFrontEnd, TruncatedStreamsKeepTheirCompleteBlocks) {
             if (cut >= burst_samples + 7 && tones > 1) EXPECT_GE(r.bytes.size(), 13u);
         }
     }
+}
+
+TEST(DecoderConcurrency, ThreadsDecodeWithOneSharedConfiguration) {
+    // Fresh tone and block sizes, so the threads also race to fill the shared caches.
+    const ModemConfig cfg = config(8, 300, 32, 8, 2);
+    std::vector<std::vector<uint8_t>> messages;
+    std::vector<std::vector<float>> signals;
+    for (char first : {'a', 'f', 'k', 'p'}) {
+        messages.push_back(letters(60, first));
+        signals.push_back(encode(messages.back(), cfg));
+    }
+    std::vector<std::vector<uint8_t>> decoded(signals.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < signals.size(); ++i) {
+        threads.emplace_back([&, i] {
+            DecoderState state;
+            decoded[i] = decode(signals[i], cfg, false, nullptr).bytes;
+            const std::vector<uint8_t> streamed = decode(signals[i], cfg, true, &state).bytes;
+            if (streamed != decoded[i]) decoded[i].clear();
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (size_t i = 0; i < signals.size(); ++i) EXPECT_EQ(decoded[i], messages[i]) << i;
 }
 
 }  // namespace

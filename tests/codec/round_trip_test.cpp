@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,13 @@ bool decodable(const SweepConfig& c) { return !(c.num_tones == 1 && c.rs_data_by
 
 // Signals above this length are decoded once only, in the harder shifted form.
 constexpr size_t kLongSignal = 2'000'000;
+// Sanitizer builds skip signals above this length: the shorter ones run the same code in a
+// fraction of the time.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kLongestChecked = 1'000'000;
+#else
+constexpr size_t kLongestChecked = SIZE_MAX;
+#endif
 
 size_t largest_prime_factor(size_t n) {
     size_t largest = 1;
@@ -53,6 +61,7 @@ TEST_P(SweepRoundTrip, DecodesItsOwnSignal) {
     const ModemConfig cfg(bench::modem_params_for(c));
     const std::vector<uint8_t> message = payload(static_cast<size_t>(c.payload_bytes));
     const std::vector<float> clean = encode(message, cfg);
+    if (clean.size() > kLongestChecked) GTEST_SKIP() << "long signal: decoded in the plain build";
 
     if (!decodable(c)) {
         EXPECT_TRUE(decode_batch(clean, cfg).bytes.empty());
