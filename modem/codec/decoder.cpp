@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -141,14 +142,16 @@ DecodeResult decode(const float* samples, size_t count, const ModemConfig& confi
     std::vector<double> offsets;
     offsets.reserve(peaks.size() + 2);
     const size_t preamble_samples = static_cast<size_t>(n * l);
+    // Built at the first burst that is searched: its sine and cosine tables serve every burst.
+    std::optional<FineOffsetSearch> fine;
     for (size_t p : peaks) {
         const size_t first = static_cast<size_t>(n) * p;
         if (first + preamble_samples > count || !(config.fine_search_hz > 0.0)) {
             offsets.push_back(coarse);
-        } else {
-            offsets.push_back(refine_offset(samples + first, preamble_samples, config, preamble,
-                                            config.fine_search_hz, config.fine_step_hz, coarse));
+            continue;
         }
+        if (!fine) fine.emplace(config, preamble, config.fine_search_hz, config.fine_step_hz, coarse);
+        offsets.push_back(fine->refine(samples + first, preamble_samples));
     }
 
     SlotLoopInput input;
