@@ -5,9 +5,10 @@
 #include <complex>
 #include <cstdint>
 #include <limits>
+#include <memory>
 
-// No plan cache: the transform keeps no state between calls, and a cached plan of a long buffer
-// would hold hundreds of megabytes for the rest of the process.
+// The library's process-wide plan cache stays off: it would be shared between threads and hold the
+// plans of many long buffers at once. Each thread keeps the plan of its last length instead.
 #define POCKETFFT_CACHE_SIZE 0
 // A single one-dimensional transform never uses the library's SIMD batches, so this changes no
 // result; it makes the library allocate with malloc instead of an aligned_alloc whose sizes are not
@@ -142,29 +143,53 @@ void scan_coarse(const double* mag, size_t half_size, double df, const std::vect
     }
 }
 
-// Magnitudes of the real FFT of the whole buffer, bins 0 to count / 2.
-std::vector<double> spectrum_magnitudes(const float* samples, size_t count) {
-    const size_t bins = count / 2 + 1;
-    std::vector<std::complex<double>> spectrum(bins);
-    {
-        std::vector<double> widened(samples, samples + count);
-        static_assert(sizeof(double) == 8 && sizeof(std::complex<double>) == 16);
-        pocketfft::r2c<double>(pocketfft::shape_t{count}, pocketfft::stride_t{8}, pocketfft::stride_t{16},
-                               pocketfft::shape_t{0}, true, widened.data(), spectrum.data(), 1.0, 1);
-        // The widened copy goes before the magnitudes are allocated, keeping the peak footprint of a
-        // long buffer down.
+// The transform plan of one length and the buffer it works in, kept per thread. A decoder is
+// usually handed buffers of one length again and again (a receiver's blocks, the benchmark's
+// trials); rebuilding the plan's twiddles and touching a fresh buffer of the whole signal on every
+// call cost more than the transform itself. Nothing here is shared between threads.
+struct SpectrumWorkspace {
+    size_t length = 0;
+    std::unique_ptr<pocketfft::detail::pocketfft_r<double>> plan;
+    std::vector<double> data;
+};
+
+// Magnitudes of the real FFT of the whole buffer, bins 0 to count / 2, in the thread's workspace;
+// valid until the thread's next coarse search.
+//
+// This is the library's real-to-complex transform without its per-call set-up: r2c of one line
+// copies the input into a scratch line, runs the same plan's forward exec on it and reads the
+// result off in halfcomplex order (r0, r1, i1, r2, i2, ...). Running exec in place on the widened
+// samples gives the same bins bit for bit.
+const double* spectrum_magnitudes(const float* samples, size_t count) {
+    thread_local SpectrumWorkspace ws;
+    if (ws.length != count || !ws.plan) {
+        ws.length = 0;
+        ws.plan.reset();
+        ws.data = std::vector<double>();
+        ws.plan = std::make_unique<pocketfft::detail::pocketfft_r<double>>(count);
+        ws.data.resize(count);
+        ws.length = count;
     }
-    std::vector<double> mag(bins);
-    for (size_t k = 0; k < bins; ++k) mag[k] = std::hypot(spectrum[k].real(), spectrum[k].imag());
-    return mag;
+    double* d = ws.data.data();
+    for (size_t i = 0; i < count; ++i) d[i] = samples[i];
+    ws.plan->exec(d, 1.0, true);
+
+    // Bin k sits at d[2k - 1], d[2k] (bin 0, and for an even length the last bin, have no imaginary
+    // part). Magnitude k is written to d[k], which no later bin reads.
+    d[0] = std::hypot(d[0], 0.0);
+    size_t i = 1;
+    size_t k = 1;
+    for (; i + 1 < count; i += 2, ++k) d[k] = std::hypot(d[i], d[i + 1]);
+    if (i < count) d[k] = std::hypot(d[i], 0.0);
+    return d;
 }
 
 template <class Visit>
 void run_coarse(const float* samples, size_t count, const ModemConfig& config, double search_hz, Visit&& visit) {
     if (count == 0) return;
-    const std::vector<double> mag = spectrum_magnitudes(samples, count);
+    const double* mag = spectrum_magnitudes(samples, count);
     const double df = config.sample_rate / static_cast<double>(count);
-    scan_coarse(mag.data(), count / 2, df, config.tones, search_hz, visit);
+    scan_coarse(mag, count / 2, df, config.tones, search_hz, visit);
 }
 
 // ---- fine search ---------------------------------------------------------

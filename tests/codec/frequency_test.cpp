@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <vector>
 
 // Same build of the transform as the library's (the settings must agree wherever it is included),
@@ -150,6 +151,41 @@ TEST(CoarseOffset, ScoresMatchLiteralWindowSumsBitForBit) {
         }
         EXPECT_TRUE(same_bits(estimate_coarse_offset(x.data(), x.size(), cfg, c.search_hz), best_u));
     }
+}
+
+// The transform's plan and buffer are kept per thread between calls: every length, in any order
+// and on several threads at once, still gives the library transform's scores bit for bit.
+void expect_coarse_matches_reference(size_t samples, uint64_t seed) {
+    const ModemConfig cfg = make_config(2);
+    const std::vector<float> x = noise(samples, seed);
+    const auto got = coarse_offset_candidates(x.data(), x.size(), cfg, 8000.0);
+    const auto want = coarse_reference(x, cfg, 8000.0);
+    ASSERT_FALSE(got.empty());
+    ASSERT_LE(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_TRUE(same_bits(got[i].score, want[i].score)) << samples << " samples, candidate " << i;
+    }
+}
+
+TEST(CoarseOffset, ReusedTransformMatchesForEveryLength) {
+    // Small, odd, even, prime (20011 and 4099 take the library's Bluestein path) and repeated lengths.
+    for (size_t n : {1, 2, 3, 5, 701, 20011, 701, 701, 4096, 4099, 20011, 2, 1}) {
+        SCOPED_TRACE(n);
+        expect_coarse_matches_reference(n, n + 1);
+    }
+}
+
+TEST(CoarseOffsetConcurrency, ThreadsKeepTheirOwnTransform) {
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            for (size_t round = 0; round < 3; ++round) {
+                expect_coarse_matches_reference(2000 + 37 * t, round);
+                expect_coarse_matches_reference(3001 + round, t);
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
 }
 
 TEST(CoarseOffset, FindsShiftedToneSet) {
