@@ -67,10 +67,71 @@ void sum_windows(const Window* windows, int count, const double* mag, double* su
     }
 }
 
+// The magnitudes of the real FFT of one buffer, bins 0 to count / 2.
+//
+// This is the library's real-to-complex transform without its per-call set-up: r2c of one line
+// copies the input into a scratch line, runs the same plan's forward exec on it and reads the
+// result off in halfcomplex order (r0, r1, i1, r2, i2, ...). Running exec on the widened samples
+// gives the same bins bit for bit.
+//
+// The plan, the line and the magnitudes are kept per thread (see spectrum_of). A magnitude is
+// computed only when a window first needs its block of bins: the search looks at a few hundred Hz
+// around the tones, a small part of the spectrum of a long buffer.
+class Spectrum {
+public:
+    void transform(const float* samples, size_t count) {
+        if (length_ != count || !plan_) {
+            length_ = 0;
+            plan_.reset();
+            line_ = std::vector<double>();
+            mag_ = std::vector<double>();
+            plan_ = std::make_unique<pocketfft::detail::pocketfft_r<double>>(count);
+            line_.resize(count);
+            mag_.resize(count / 2 + 1);
+            length_ = count;
+        }
+        done_.assign((mag_.size() + kBlock - 1) / kBlock, 0);
+        double* d = line_.data();
+        for (size_t i = 0; i < count; ++i) d[i] = samples[i];
+        plan_->exec(d, 1.0, true);
+    }
+
+    // Makes bins lo .. hi (within 0 .. count / 2) valid in magnitudes().
+    void ensure(size_t lo, size_t hi) {
+        for (size_t b = lo / kBlock; b <= hi / kBlock; ++b) {
+            if (done_[b]) continue;
+            const size_t end = std::min(mag_.size(), (b + 1) * kBlock);
+            for (size_t k = b * kBlock; k < end; ++k) mag_[k] = magnitude(k);
+            done_[b] = 1;
+        }
+    }
+
+    const double* magnitudes() const { return mag_.data(); }
+
+private:
+    static constexpr size_t kBlock = 4096;
+
+    // Bin k sits at line[2k - 1], line[2k]; bin 0, and for an even length the last bin, have no
+    // imaginary part.
+    double magnitude(size_t k) const {
+        const double* d = line_.data();
+        if (k == 0) return std::hypot(d[0], 0.0);
+        const size_t i = 2 * k - 1;
+        return i + 1 < length_ ? std::hypot(d[i], d[i + 1]) : std::hypot(d[i], 0.0);
+    }
+
+    size_t length_ = 0;
+    std::unique_ptr<pocketfft::detail::pocketfft_r<double>> plan_;
+    std::vector<double> line_;
+    std::vector<double> mag_;
+    std::vector<uint8_t> done_;
+};
+
 // Calls visit(u, score) for every candidate shift in search order.
 template <class Visit>
-void scan_coarse(const double* mag, size_t half_size, double df, const std::vector<double>& tones, double search_hz,
+void scan_coarse(Spectrum& spectrum, size_t half_size, double df, const std::vector<double>& tones, double search_hz,
                  Visit&& visit) {
+    const double* mag = spectrum.magnitudes();
     const double step = df < 2.0 ? 2.0 : df;
     int64_t w = std::lround(10.0 / df);
     if (w < 1) w = 1;
@@ -102,7 +163,10 @@ void scan_coarse(const double* mag, size_t half_size, double df, const std::vect
             const int64_t c = std::lround(x);
             const int64_t lo = std::max<int64_t>(c - w, 0);
             const int64_t hi = std::min<int64_t>(c + w, half);
-            if (lo <= hi) win = Window{mag + lo, hi - lo + 1};
+            if (lo <= hi) {
+                spectrum.ensure(static_cast<size_t>(lo), static_cast<size_t>(hi));
+                win = Window{mag + lo, hi - lo + 1};
+            }
             all_above = all_above && c - w > half;
         } else {
             all_above = all_above && x >= kBinLimit;
@@ -143,53 +207,22 @@ void scan_coarse(const double* mag, size_t half_size, double df, const std::vect
     }
 }
 
-// The transform plan of one length and the buffer it works in, kept per thread. A decoder is
-// usually handed buffers of one length again and again (a receiver's blocks, the benchmark's
-// trials); rebuilding the plan's twiddles and touching a fresh buffer of the whole signal on every
-// call cost more than the transform itself. Nothing here is shared between threads.
-struct SpectrumWorkspace {
-    size_t length = 0;
-    std::unique_ptr<pocketfft::detail::pocketfft_r<double>> plan;
-    std::vector<double> data;
-};
-
-// Magnitudes of the real FFT of the whole buffer, bins 0 to count / 2, in the thread's workspace;
-// valid until the thread's next coarse search.
-//
-// This is the library's real-to-complex transform without its per-call set-up: r2c of one line
-// copies the input into a scratch line, runs the same plan's forward exec on it and reads the
-// result off in halfcomplex order (r0, r1, i1, r2, i2, ...). Running exec in place on the widened
-// samples gives the same bins bit for bit.
-const double* spectrum_magnitudes(const float* samples, size_t count) {
-    thread_local SpectrumWorkspace ws;
-    if (ws.length != count || !ws.plan) {
-        ws.length = 0;
-        ws.plan.reset();
-        ws.data = std::vector<double>();
-        ws.plan = std::make_unique<pocketfft::detail::pocketfft_r<double>>(count);
-        ws.data.resize(count);
-        ws.length = count;
-    }
-    double* d = ws.data.data();
-    for (size_t i = 0; i < count; ++i) d[i] = samples[i];
-    ws.plan->exec(d, 1.0, true);
-
-    // Bin k sits at d[2k - 1], d[2k] (bin 0, and for an even length the last bin, have no imaginary
-    // part). Magnitude k is written to d[k], which no later bin reads.
-    d[0] = std::hypot(d[0], 0.0);
-    size_t i = 1;
-    size_t k = 1;
-    for (; i + 1 < count; i += 2, ++k) d[k] = std::hypot(d[i], d[i + 1]);
-    if (i < count) d[k] = std::hypot(d[i], 0.0);
-    return d;
+// A decoder is usually handed buffers of one length again and again (a receiver's blocks, the
+// benchmark's trials): rebuilding the plan's twiddles and touching fresh buffers of the whole
+// signal on every call cost more than the transform itself. So each thread keeps the plan and
+// buffers of its last length; nothing here is shared between threads.
+Spectrum& spectrum_of(const float* samples, size_t count) {
+    thread_local Spectrum spectrum;
+    spectrum.transform(samples, count);
+    return spectrum;
 }
 
 template <class Visit>
 void run_coarse(const float* samples, size_t count, const ModemConfig& config, double search_hz, Visit&& visit) {
     if (count == 0) return;
-    const double* mag = spectrum_magnitudes(samples, count);
+    Spectrum& spectrum = spectrum_of(samples, count);
     const double df = config.sample_rate / static_cast<double>(count);
-    scan_coarse(mag, count / 2, df, config.tones, search_hz, visit);
+    scan_coarse(spectrum, count / 2, df, config.tones, search_hz, visit);
 }
 
 // ---- fine search ---------------------------------------------------------
