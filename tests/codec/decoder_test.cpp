@@ -117,7 +117,9 @@ TEST(DecoderFrontEnd, OffsetSearchesCanBeSwitchedOff) {
             const ModemConfig cfg(p);
             LogCapture log;
             EXPECT_EQ(decode_batch(encode(message, cfg), cfg).bytes, message);
-            if (coarse == 0.0) EXPECT_TRUE(log.has("coarse frequency offset: 0 Hz")) << log.all();
+            if (coarse == 0.0) {
+                EXPECT_TRUE(log.has("coarse frequency offset: 0 Hz")) << log.all();
+            }
             EXPECT_TRUE(log.has_prefix("coarse frequency offset: "));
         }
     }
@@ -265,7 +267,9 @@ TEST(DecoderFrontEnd, TruncatedStreamsKeepTheirCompleteBlocks) {
             const DecodeResult r = decode(clean.data(), cut, cfg, false, nullptr);
             ASSERT_LE(r.bytes.size(), message.size());
             EXPECT_TRUE(std::equal(r.bytes.begin(), r.bytes.end(), message.begin()));
-            if (cut >= burst_samples + 7 && tones > 1) EXPECT_GE(r.bytes.size(), 13u);
+            if (cut >= burst_samples + 7 && tones > 1) {
+                EXPECT_GE(r.bytes.size(), 13u);
+            }
         }
     }
 }

@@ -67,7 +67,9 @@ TEST_P(SweepRoundTrip, DecodesItsOwnSignal) {
         EXPECT_TRUE(decode_batch(clean, cfg).bytes.empty());
         return;
     }
-    if (clean.size() <= kLongSignal) EXPECT_EQ(decode_batch(clean, cfg).bytes, message) << "clean";
+    if (clean.size() <= kLongSignal) {
+        EXPECT_EQ(decode_batch(clean, cfg).bytes, message) << "clean";
+    }
 
     // Every tone 37 Hz high, and whole symbols of silence before and after. Less than 30
     // symbols at each end: a longer run of silence next to a preamble lets a window that
