@@ -1,4 +1,5 @@
 #include "modem/codec/config.hpp"
+#include "tests/error_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,16 +10,7 @@
 namespace corvane::codec {
 namespace {
 
-template <typename Error, typename F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no exception";
-    return {};
-}
+using corvane::testing_support::error_text;
 
 ModemConfig config_with(int tones, double baud, int data, int parity, bool crc = true) {
     ModemParams p;
@@ -114,22 +106,22 @@ TEST(MfskParamsTest, LowCentreIsLifted) {
 TEST(MfskParamsTest, SamplesPerSymbolRounding) {
     EXPECT_EQ(MfskParams(1, 2250, 18000, 1500, 2250, 0.25).samples_per_symbol(), 8);
     EXPECT_EQ(MfskParams(1, 2400, 18000, 1500, 2400, 0.25).samples_per_symbol(), 8);
-    EXPECT_EQ(message_of<ConfigError>([] { MfskParams(1, 2500, 18000, 1500, 2500, 0.25); }),
+    EXPECT_EQ(error_text<ConfigError>([] { MfskParams(1, 2500, 18000, 1500, 2500, 0.25); }),
               "sample_rate / baud must be >= 8 samples per symbol");
 }
 
 TEST(MfskParamsTest, NyquistMessages) {
-    EXPECT_EQ(message_of<NyquistError>([] { MfskParams(16, 300, 8000, 1500, 300, 0.25); }),
+    EXPECT_EQ(error_text<NyquistError>([] { MfskParams(16, 300, 8000, 1500, 300, 0.25); }),
               "top tone 5000 Hz exceeds Nyquist (4000 Hz) -- num_tones=16 at 300 baud needs more bandwidth "
               "than the sample rate provides");
-    EXPECT_EQ(message_of<NyquistError>([] { MfskParams(1, 300, 8000, 4000, 300, 0.25); }),
+    EXPECT_EQ(error_text<NyquistError>([] { MfskParams(1, 300, 8000, 4000, 300, 0.25); }),
               "top tone 4000 Hz exceeds Nyquist (4000 Hz) -- num_tones=1 at 300 baud needs more bandwidth "
               "than the sample rate provides");
 }
 
 TEST(MfskParamsTest, ToneCountValidation) {
     for (int bad : {3, 0, -4, 6, 12}) {
-        EXPECT_EQ(message_of<ConfigError>([bad] { validate_num_tones(bad); }),
+        EXPECT_EQ(error_text<ConfigError>([bad] { validate_num_tones(bad); }),
                   "num_tones must be 1 or a power of 2 >= 2, got " + std::to_string(bad));
     }
     for (int good : {1, 2, 4, 8, 16, 1024}) EXPECT_NO_THROW(validate_num_tones(good));
@@ -143,9 +135,9 @@ TEST(MfskParamsTest, ToneCountValidation) {
 
 TEST(MfskParamsTest, FirstFailingCheckWins) {
     // Bad tone count before bad sample rate before Nyquist.
-    EXPECT_EQ(message_of<ConfigError>([] { MfskParams(3, 2500, 8000, 4000, 300, 0.25); }),
+    EXPECT_EQ(error_text<ConfigError>([] { MfskParams(3, 2500, 8000, 4000, 300, 0.25); }),
               "num_tones must be 1 or a power of 2 >= 2, got 3");
-    EXPECT_EQ(message_of<ConfigError>([] { MfskParams(1, 2500, 8000, 4000, 300, 0.25); }),
+    EXPECT_EQ(error_text<ConfigError>([] { MfskParams(1, 2500, 8000, 4000, 300, 0.25); }),
               "sample_rate / baud must be >= 8 samples per symbol");
 }
 
@@ -166,22 +158,22 @@ TEST(ModemConfigTest, ValidationMessagesInOrder) {
             ModemConfig c(p);
         };
     };
-    EXPECT_EQ(message_of<ConfigError>(build([](ModemParams& p) {
+    EXPECT_EQ(error_text<ConfigError>(build([](ModemParams& p) {
                   p.sync_every_blocks = 0;
                   p.rs_data_bytes = 0;
               })),
               "sync_every_blocks must be >= 1");
-    EXPECT_EQ(message_of<ConfigError>(build([](ModemParams& p) {
+    EXPECT_EQ(error_text<ConfigError>(build([](ModemParams& p) {
                   p.rs_data_bytes = 0;
                   p.block_repeats = 0;
               })),
               "rs_data_bytes must be >= 1");
-    EXPECT_EQ(message_of<ConfigError>(build([](ModemParams& p) { p.block_repeats = 0; })),
+    EXPECT_EQ(error_text<ConfigError>(build([](ModemParams& p) { p.block_repeats = 0; })),
               "block_repeats must be >= 1");
     // The block codec's std::invalid_argument arrives as a ConfigError with the same text.
-    EXPECT_EQ(message_of<ConfigError>(build([](ModemParams& p) { p.rs_parity_bytes = 255; })),
+    EXPECT_EQ(error_text<ConfigError>(build([](ModemParams& p) { p.rs_parity_bytes = 255; })),
               "parity_bytes must be 0..254");
-    EXPECT_EQ(message_of<ConfigError>(build([](ModemParams& p) {
+    EXPECT_EQ(error_text<ConfigError>(build([](ModemParams& p) {
                   p.rs_data_bytes = 200;
                   p.rs_parity_bytes = 60;
               })),

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/error_text.hpp"
+
 namespace {
 
 using corvane::rs::bits_to_bytes;
@@ -20,15 +22,7 @@ using corvane::rs::ReedSolomon;
 using corvane::rs::round_up;
 using Bytes = std::vector<uint8_t>;
 
-template <typename F>
-std::string invalid_argument_text(F&& f) {
-    try {
-        f();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "<no std::invalid_argument>";
-}
+using corvane::testing_support::error_text;
 
 Bytes random_bytes(std::mt19937& rng, size_t n) {
     Bytes v(n);
@@ -82,7 +76,7 @@ TEST(BlockCodec, SizeLimits) {
             EXPECT_EQ(codec.crc, c.crc);
             EXPECT_EQ(codec.rs.parity_bytes, c.parity);
         } else {
-            EXPECT_EQ(invalid_argument_text([&] { BlockCodec codec(p); }), c.error);
+            EXPECT_EQ(error_text([&] { BlockCodec codec(p); }), c.error);
         }
     }
 }
@@ -106,10 +100,10 @@ TEST(BlockCodec, CodewordLayout) {
 
 TEST(BlockCodec, EncodeRejectsWrongLength) {
     const BlockCodec codec({16, 8, true});
-    EXPECT_EQ(invalid_argument_text([&] { codec.encode(Bytes(15)); }), "payload must be exactly 16 bytes, got 15");
-    EXPECT_EQ(invalid_argument_text([&] { codec.encode(Bytes(17)); }), "payload must be exactly 16 bytes, got 17");
+    EXPECT_EQ(error_text([&] { codec.encode(Bytes(15)); }), "payload must be exactly 16 bytes, got 15");
+    EXPECT_EQ(error_text([&] { codec.encode(Bytes(17)); }), "payload must be exactly 16 bytes, got 17");
     const BlockCodec negative({-3, 10, false});
-    EXPECT_EQ(invalid_argument_text([&] { negative.encode(Bytes{}); }), "payload must be exactly -3 bytes, got 0");
+    EXPECT_EQ(error_text([&] { negative.encode(Bytes{}); }), "payload must be exactly -3 bytes, got 0");
 }
 
 TEST(BlockCodec, DecodeCorrectsUpToHalfTheParity) {
@@ -175,8 +169,8 @@ TEST(BitPacking, MostSignificantBitFirst) {
     EXPECT_EQ(bits_to_bytes({255, 254, 0, 0, 0, 0, 0, 0}), Bytes{0x80});
     EXPECT_EQ(bytes_to_bits({}), Bytes{});
     EXPECT_EQ(bits_to_bytes({}), Bytes{});
-    EXPECT_EQ(invalid_argument_text([] { bits_to_bytes(Bytes(12)); }), "bit length 12 not a multiple of 8");
-    EXPECT_EQ(invalid_argument_text([] { bits_to_bytes(Bytes(1)); }), "bit length 1 not a multiple of 8");
+    EXPECT_EQ(error_text([] { bits_to_bytes(Bytes(12)); }), "bit length 12 not a multiple of 8");
+    EXPECT_EQ(error_text([] { bits_to_bytes(Bytes(1)); }), "bit length 1 not a multiple of 8");
     std::mt19937 rng(8);
     const Bytes v = random_bytes(rng, 200);
     EXPECT_EQ(bits_to_bytes(bytes_to_bits(v)), v);

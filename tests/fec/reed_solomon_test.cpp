@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/error_text.hpp"
+
 namespace {
 
 using corvane::rs::DecodedBlock;
@@ -21,15 +23,7 @@ using corvane::rs::poly_scale;
 using corvane::rs::ReedSolomon;
 using Bytes = std::vector<uint8_t>;
 
-template <typename F>
-std::string invalid_argument_text(F&& f) {
-    try {
-        f();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "<no std::invalid_argument>";
-}
+using corvane::testing_support::error_text;
 
 TEST(Gf256, TablesHoldThePowersOfTwoModulo0x11D) {
     const Gf256& g = Gf256::instance();
@@ -103,7 +97,7 @@ TEST(ReedSolomon, Generators) {
 
 TEST(ReedSolomon, ParityCountOutOfRange) {
     for (int p : {255, -1, 1000}) {
-        EXPECT_EQ(invalid_argument_text([&] { ReedSolomon r(p); }), "parity_bytes must be 0..254") << p;
+        EXPECT_EQ(error_text([&] { ReedSolomon r(p); }), "parity_bytes must be 0..254") << p;
     }
 }
 
@@ -120,9 +114,9 @@ TEST(ReedSolomon, EncodeWorkedExamples) {
 TEST(ReedSolomon, EncodeLengthLimit) {
     const ReedSolomon rs4(4);
     EXPECT_EQ(rs4.encode(Bytes(251, 9)).size(), 255u);
-    EXPECT_EQ(invalid_argument_text([&] { rs4.encode(Bytes(252, 9)); }),
+    EXPECT_EQ(error_text([&] { rs4.encode(Bytes(252, 9)); }),
               "RS codeword would exceed 255 bytes (message 252 + parity 4)");
-    EXPECT_EQ(invalid_argument_text([&] { ReedSolomon(0).encode(Bytes(256, 1)); }),
+    EXPECT_EQ(error_text([&] { ReedSolomon(0).encode(Bytes(256, 1)); }),
               "RS codeword would exceed 255 bytes (message 256 + parity 0)");
 }
 
