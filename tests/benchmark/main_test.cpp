@@ -368,6 +368,43 @@ TEST_F(Executable, DryRunPrintsProgressLinesAndTheMeasuredTable) {
     EXPECT_TRUE(work_listing().empty());
 }
 
+// A real measurement, one trial per step: every configuration is encoded, decoded through the
+// noisy channel and reported, and the table carries the cliffs the progress lines announced.
+TEST_F(Executable, DecodingDryRunMeasuresEveryConfiguration) {
+    const ProcessResult r = run({"--dry-run", "--bauds", "300", "--trials", "1", "--workers", "4"});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const SweepOutput parts = split_sweep_output(r.out, sweep_line(60, 1, 4), 60);
+    ASSERT_EQ(parts.progress.size(), 60u);
+    EXPECT_EQ(parts.table.substr(0, kHeading.size()), kHeading);
+    const std::vector<std::string> rows = lines_of(parts.table);
+    ASSERT_EQ(rows.size(), 64u);
+
+    // Progress lines come in finishing order; count the cliffs they report against the table's.
+    std::vector<std::string> line_cliffs, table_cliffs;
+    for (const std::string& line : parts.progress) {
+        const size_t at = line.find("cliff=");
+        ASSERT_NE(at, std::string::npos) << line;
+        std::string cliff = line.substr(at + 6, 9);
+        cliff.erase(0, cliff.find_first_not_of(' '));
+        line_cliffs.push_back(cliff == "no decode" ? "not reached" : "**" + cliff + "**");
+    }
+    for (size_t i = 4; i < rows.size(); ++i) {
+        const std::string& row = rows[i];
+        EXPECT_EQ(row.rfind("| 300 | ", 0), 0u) << row;
+        const size_t best = row.find(" bit/s | ") + 9;
+        table_cliffs.push_back(row.substr(best, row.find(" | ", best) - best));
+    }
+    std::sort(line_cliffs.begin(), line_cliffs.end());
+    std::sort(table_cliffs.begin(), table_cliffs.end());
+    EXPECT_EQ(line_cliffs, table_cliffs);
+
+    // The worked configuration (16/8 bytes, one copy, 4 tones) decodes at its 10 dB start.
+    const std::string& worked = rows[4 + 2];
+    EXPECT_NE(worked.find("| 100 chars in 7.8 s | 102.7 bit/s | **"), std::string::npos) << worked;
+    EXPECT_NE(worked.find(" dB** | -16.2 dB | "), std::string::npos) << worked;
+}
+
 TEST_F(Executable, MeasuredSweepIsPatchedIntoTheResultsFile) {
     const ProcessResult dry = run({"--dry-run", "--bauds", "300", "--trials", "0", "--workers", "2"});
     ASSERT_EQ(dry.status, 0);
