@@ -15,18 +15,6 @@ namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
 
-// Rejects a matrix whose storage disagrees with its shape, so no caller can make us read
-// past the end of it.
-void check_shape(const SymbolEnergies& e) {
-    if (e.num_tones != 0 && e.num_symbols > std::numeric_limits<size_t>::max() / e.num_tones)
-        throw std::invalid_argument("energy matrix shape overflows");
-    if (e.energy.size() != e.num_symbols * e.num_tones) {
-        throw std::invalid_argument("energy matrix holds " + std::to_string(e.energy.size()) +
-                                    " values, expected " + std::to_string(e.num_symbols) + " x " +
-                                    std::to_string(e.num_tones));
-    }
-}
-
 GrayTables build_gray_tables(int num_tones) {
     const int a = alphabet_size(num_tones);
     const int b = bits_for_tones(num_tones);
@@ -66,8 +54,20 @@ constexpr size_t kLanes = 8;
 
 }  // namespace
 
+// Rejects a matrix whose storage disagrees with its shape, so no caller can make us read
+// past the end of it.
+void check_energy_shape(const SymbolEnergies& e) {
+    if (e.num_tones != 0 && e.num_symbols > std::numeric_limits<size_t>::max() / e.num_tones)
+        throw std::invalid_argument("energy matrix shape overflows");
+    if (e.energy.size() != e.num_symbols * e.num_tones) {
+        throw std::invalid_argument("energy matrix holds " + std::to_string(e.energy.size()) +
+                                    " values, expected " + std::to_string(e.num_symbols) + " x " +
+                                    std::to_string(e.num_tones));
+    }
+}
+
 SymbolEnergies SymbolEnergies::slice(size_t first, size_t count) const {
-    check_shape(*this);
+    check_energy_shape(*this);
     const size_t start = std::min(first, num_symbols);
     const size_t rows = std::min(num_symbols - start, count);
     SymbolEnergies out;
@@ -79,7 +79,7 @@ SymbolEnergies SymbolEnergies::slice(size_t first, size_t count) const {
 }
 
 SymbolEnergies SymbolEnergies::padded(size_t count, bool at_front) const {
-    check_shape(*this);
+    check_energy_shape(*this);
     if (count > std::numeric_limits<size_t>::max() - num_symbols)
         throw std::length_error("padded energy matrix too large");
     SymbolEnergies out;
@@ -305,7 +305,7 @@ double quantile_of(std::vector<double>& values, double q) {
 std::vector<double> demap_soft(const SymbolEnergies& energies, int num_tones) {
     const size_t S = energies.num_symbols;
     if (S == 0) return {};
-    check_shape(energies);
+    check_energy_shape(energies);
     const size_t cols = energies.num_tones;
     const double* e = energies.energy.data();
 

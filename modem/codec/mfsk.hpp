@@ -36,6 +36,10 @@ SymbolEnergies demodulate(const std::vector<float>& samples, const ModemConfig& 
 
 std::vector<double> demap_soft(const SymbolEnergies& energies, int num_tones);
 
+// Throws std::invalid_argument when the matrix's storage disagrees with its shape, so that no
+// reader can run past its end.
+void check_energy_shape(const SymbolEnergies& energies);
+
 // q-quantile with linear interpolation of an ascending-sorted sequence (n >= 1).
 double quantile(const std::vector<double>& sorted, double q);
 // Sorts ascending with NaN placed after every other value, so the ordering stays valid.

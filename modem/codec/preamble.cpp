@@ -126,10 +126,7 @@ std::vector<size_t> find_preamble_peaks(const SymbolEnergies& energies, const st
     const size_t T = energies.num_tones;
     const size_t L = preamble.size();
     if (L == 0 || S < L || T == 0) return {};
-    if (S > std::numeric_limits<size_t>::max() / T || energies.energy.size() != S * T) {
-        throw std::invalid_argument("energy matrix holds " + std::to_string(energies.energy.size()) +
-                                    " values, expected " + std::to_string(S) + " x " + std::to_string(T));
-    }
+    check_energy_shape(energies);
     if (T != 1) {
         for (int p : preamble) {
             if (p < 0 || static_cast<size_t>(p) >= T)
