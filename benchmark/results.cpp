@@ -34,7 +34,6 @@ public:
     ~UniqueFd() {
         if (fd_ >= 0) ::close(fd_);
     }
-    int get() const { return fd_; }
     bool close() {
         const int fd = fd_;
         fd_ = -1;

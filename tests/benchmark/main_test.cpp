@@ -51,6 +51,14 @@ void write_file(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
 }
 
+// Every name in the folder, sorted, so that stray temporary files show up.
+std::vector<std::string> listing_of(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // The unprivileged user (nobody) that permission-dependent runs use, group included.
 constexpr uid_t kUser = 65534;
 
@@ -134,12 +142,7 @@ protected:
         return r;
     }
 
-    std::vector<std::string> work_listing() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(work_)) names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> work_listing() const { return listing_of(work_); }
 
     static std::string sweep_line(int configs, int trials, unsigned workers) {
         return "Sweeping " + std::to_string(configs) + " configs with " + std::to_string(trials) +
@@ -406,9 +409,7 @@ TEST_F(Executable, ResultsFileIsPatchedWhereverTheUserMayWriteIt) {
         ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
         struct stat before {};
         ASSERT_EQ(::lstat(path.c_str(), &before), 0);
-        std::vector<std::string> listing;
-        for (const auto& e : fs::directory_iterator(folder)) listing.push_back(e.path().filename().string());
-        std::sort(listing.begin(), listing.end());
+        const std::vector<std::string> listing = listing_of(folder);
 
         RunOptions options;
         options.cwd = folder;
@@ -440,10 +441,7 @@ TEST_F(Executable, ResultsFileIsPatchedWhereverTheUserMayWriteIt) {
                 EXPECT_EQ(read_file(path), doc) << c.label;
             }
         }
-        std::vector<std::string> now;
-        for (const auto& e : fs::directory_iterator(folder)) now.push_back(e.path().filename().string());
-        std::sort(now.begin(), now.end());
-        EXPECT_EQ(now, listing) << c.label;  // no temporary file left behind
+        EXPECT_EQ(listing_of(folder), listing) << c.label;  // no temporary file left behind
     }
     if (!skipped.empty()) {
         std::string labels;
