@@ -1,5 +1,7 @@
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -68,17 +70,27 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     SharedWorkerState state(std::move(configs), trials);
-    const WorkerThreads threads = run_worker_threads(state, workers);
-    if (threads.started < workers) {
+    // Threads beyond the number of configurations would find no index left and end at once.
+    const auto wanted = static_cast<unsigned>(std::min<size_t>(workers, state.configs.size()));
+    const WorkerThreads threads = run_worker_threads(state, wanted);
+    if (threads.started < wanted) {
         if (threads.started == 0) {
             std::fprintf(stderr, "error: cannot start a worker thread: %s\n", threads.start_error.c_str());
             return kExitNoWorkerThread;
         }
         // The threads that did start took every configuration, so the table is complete.
-        std::fprintf(stderr, "warning: started only %u of %u worker threads: %s\n", threads.started, workers,
+        std::fprintf(stderr, "warning: started only %u of %u worker threads: %s\n", threads.started, wanted,
                      threads.start_error.c_str());
     }
 
     const std::string table = render_results_table(state.results);
-    return publish_results(table, dry_run, results_path);
+    int status = publish_results(table, dry_run, results_path);
+    // stdio keeps the error indicator of a failed write, so this covers the sweep line, the
+    // workers' progress lines and the final output alike.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "error: cannot write standard output\n");
+        // A results file left unpatched is the graver failure and keeps its status.
+        if (status == kExitOk) status = kExitStandardOutput;
+    }
+    return status;
 }

@@ -1,13 +1,14 @@
 #include "benchmark/results.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iomanip>
 #include <ios>
 #include <locale>
@@ -24,19 +25,55 @@ std::string markers_message(const std::string& path) {
            std::string(kResultsEndMarker) + " in " + path;
 }
 
+// Closes its descriptor when it goes out of scope; close() reports what the explicit close said.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+// Opens a regular file, and nothing else: a FIFO would wait for a writer and a device may
+// never end. The stat comes first so that no other kind of file is ever opened; O_NONBLOCK
+// and the second look through the descriptor cover a name that changed in between.
+int open_regular_file(const std::string& path, int flags) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    const int fd = ::open(path.c_str(), flags | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 std::string read_results_file(const std::string& path) {
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in) throw CorvaneError("cannot read " + path);
+    const int fd = open_regular_file(path, O_RDONLY);
+    if (fd < 0) throw CorvaneError("cannot read " + path);
+    UniqueFd file(fd);
     std::string content;
     char buffer[1 << 16];
     for (;;) {
-        // read() turns a read error (a directory, an I/O failure) into badbit rather than
-        // letting the stream buffer's exception escape.
-        in.read(buffer, sizeof buffer);
-        content.append(buffer, static_cast<size_t>(in.gcount()));
-        if (!in) break;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw CorvaneError("cannot read " + path);
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<size_t>(n));
     }
-    if (in.bad()) throw CorvaneError("cannot read " + path);
     return content;
 }
 
@@ -67,9 +104,79 @@ bool write_all(int fd, const std::string& data) {
     return true;
 }
 
-// Writes content to a temporary file in the target's folder and renames it over the
-// target, keeping the target's permission bits (and owner, where allowed).
-void replace_file(const std::string& path, const std::string& content) {
+// Holds back SIGINT, SIGTERM and SIGHUP of the calling thread while it lives; one that
+// arrives meanwhile is delivered when the old mask returns.
+class DeferredInterrupts {
+public:
+    DeferredInterrupts() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGHUP);
+        ::pthread_sigmask(SIG_BLOCK, &set, &saved_);
+    }
+    DeferredInterrupts(const DeferredInterrupts&) = delete;
+    DeferredInterrupts& operator=(const DeferredInterrupts&) = delete;
+    ~DeferredInterrupts() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+private:
+    sigset_t saved_;
+};
+
+// Writes content to a temporary file in the target's folder and renames it over the target.
+// Returns false, with nothing changed, where the new file could not keep what the old one
+// had (its other links, its owner and group, its permission bits) or cannot be made there;
+// throws when the replacement began and failed, the target being left as it was.
+bool replace_atomically(const std::filesystem::path& target, const struct stat& original,
+                        const std::string& content, const std::string& failure) {
+    if (original.st_nlink != 1) return false;
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+    // A short fixed name still fits beside a file whose own name is near the length limit.
+    std::string temp = (folder / ".corvane-XXXXXX").string();
+
+    // An interrupt between creating the temporary file and the rename would leave it behind.
+    const DeferredInterrupts deferred;
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    UniqueFd file(fd);
+    struct stat made {};
+    bool keeps = ::fstat(fd, &made) == 0;
+    // Only a privileged process may give the file back to another owner; the owner may
+    // give it a group of its own.
+    if (keeps && (made.st_uid != original.st_uid || made.st_gid != original.st_gid))
+        keeps = ::fchown(fd, original.st_uid, original.st_gid) == 0;
+    // After the chown, which clears the set-id bits.
+    if (keeps) keeps = ::fchmod(fd, original.st_mode & 07777) == 0;
+    if (!keeps) {
+        file.close();
+        ::unlink(temp.c_str());
+        return false;
+    }
+    if (!write_all(fd, content) || ::fsync(fd) != 0 || !file.close() ||
+        ::rename(temp.c_str(), target.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        throw ResultsWriteError(failure);
+    }
+    return true;
+}
+
+// Rewrites the file under its own inode. Should that fail, the old content is put back as far
+// as possible rather than leaving a cut-off file.
+void write_in_place(const std::string& path, const std::string& original, const std::string& content,
+                    const std::string& failure) {
+    const int fd = open_regular_file(path, O_WRONLY);
+    if (fd < 0) throw ResultsWriteError(failure);
+    UniqueFd file(fd);
+    if (::ftruncate(fd, 0) != 0 || !write_all(fd, content) || ::fsync(fd) != 0) {
+        if (::lseek(fd, 0, SEEK_SET) == 0 && ::ftruncate(fd, 0) == 0 && write_all(fd, original)) ::fsync(fd);
+        throw ResultsWriteError(failure);
+    }
+    if (!file.close()) throw ResultsWriteError(failure);
+}
+
+// The atomic replace where it keeps everything the in-place write keeps, else the in-place write.
+void write_results_file(const std::string& path, const std::string& original, const std::string& content) {
     namespace fs = std::filesystem;
     const std::string failure = "cannot write " + path;
 
@@ -78,32 +185,12 @@ void replace_file(const std::string& path, const std::string& content) {
     std::error_code ec;
     if (fs::is_symlink(target, ec)) {
         fs::path resolved = fs::canonical(target, ec);
-        if (ec) throw CorvaneError(failure);
+        if (ec) throw ResultsWriteError(failure);
         target = resolved;
     }
-    struct stat original {};
-    if (::stat(target.c_str(), &original) != 0) throw CorvaneError(failure);
-
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string name = ".";
-    name += target.filename().string();
-    name += ".XXXXXX";
-    std::string temp = (folder / name).string();
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) throw CorvaneError(failure);
-
-    bool ok = write_all(fd, content) && ::fsync(fd) == 0 &&
-              ::fchmod(fd, original.st_mode & 07777) == 0;
-    if (ok && (original.st_uid != ::geteuid() || original.st_gid != ::getegid())) {
-        // Best effort: only a privileged process may give the file back to its owner.
-        [[maybe_unused]] const int ignored = ::fchown(fd, original.st_uid, original.st_gid);
-    }
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(temp.c_str(), target.c_str()) != 0) ok = false;
-    if (!ok) {
-        ::unlink(temp.c_str());
-        throw CorvaneError(failure);
-    }
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw ResultsWriteError(failure);
+    if (!replace_atomically(target, st, content, failure)) write_in_place(path, original, content, failure);
 }
 
 }  // namespace
@@ -144,7 +231,13 @@ std::string render_results_table(const std::vector<SweepResult>& results) {
     return out.str();
 }
 
-void check_results_file(const std::string& path) { find_section(read_results_file(path), path); }
+void check_results_file(const std::string& path) {
+    find_section(read_results_file(path), path);
+    // A real open, not truncating, so that the check meets what the final write will meet.
+    const int fd = open_regular_file(path, O_WRONLY);
+    if (fd < 0) throw ResultsWriteError("cannot write " + path);
+    ::close(fd);
+}
 
 void patch_results_file(const std::string& path, const std::string& table) {
     const std::string content = read_results_file(path);
@@ -156,7 +249,7 @@ void patch_results_file(const std::string& path, const std::string& table) {
     patched += table;
     patched += "\n";
     patched.append(content, section.tail_begin, std::string::npos);
-    replace_file(path, patched);
+    write_results_file(path, content, patched);
 }
 
 int publish_results(const std::string& table, bool dry_run, const std::string& results_path) {
@@ -166,6 +259,11 @@ int publish_results(const std::string& table, bool dry_run, const std::string& r
     }
     try {
         patch_results_file(results_path, table);
+    } catch (const ResultsWriteError& e) {
+        // The sweep is done: its table goes to standard output rather than nowhere.
+        std::fprintf(stderr, "error: %s\n", e.what());
+        std::printf("\n%s", table.c_str());
+        return kExitResultsFile;
     } catch (const CorvaneError& e) {
         std::fprintf(stderr, "error: %s\n", e.what());
         return kExitResultsFile;

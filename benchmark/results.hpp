@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "benchmark/sweep.hpp"
+#include "modem/support/errors.hpp"
 
 namespace corvane::bench {
 
@@ -17,16 +18,27 @@ std::string format_fixed(double value, int precision, bool show_plus);
 // The Markdown results table: heading paragraph, header and alignment rows, one row per slot.
 std::string render_results_table(const std::vector<SweepResult>& results);
 
-// Prints the table (dry run) or patches the results file; returns the exit status.
+// "cannot write PATH": the results file could not be opened for writing or written.
+class ResultsWriteError : public CorvaneError {
+public:
+    using CorvaneError::CorvaneError;
+};
+
+// Prints the table (dry run) or patches the results file; returns the exit status. When the
+// file cannot be written the table is printed instead, after the error.
 int publish_results(const std::string& table, bool dry_run, const std::string& results_path);
 
-// Throws CorvaneError unless the results file can be read and holds the start marker and,
-// after it, the end marker: the check patch_results_file makes, done before a long sweep.
+// Everything the patch needs, checked before a long sweep: the path names a regular file
+// (after symbolic links), it can be read, it holds the start marker and after it the end
+// marker, and it can be opened for writing. Throws CorvaneError ("cannot read ...", "could
+// not find markers ...") or ResultsWriteError ("cannot write ..."); the file is not changed.
 void check_results_file(const std::string& path);
 
-// Replaces the text between the markers with the table. The new content goes to a temporary
-// file beside the original, which is renamed over it, so a failed write leaves the original
-// intact. Throws CorvaneError ("cannot read ...", "could not find markers ...", "cannot write ...").
+// Replaces the text between the markers with the table. Where the file has a single link
+// and its owner, group and permission bits can be given to a new file in its folder, the new
+// content goes to a temporary file there that is renamed over it, so a failed write leaves
+// the original intact; otherwise the file is rewritten in place. Throws as
+// check_results_file does.
 void patch_results_file(const std::string& path, const std::string& table);
 
 }  // namespace corvane::bench

@@ -20,6 +20,7 @@ inline constexpr int kExitNoMatch = 1;
 inline constexpr int kExitResultsFile = 2;
 inline constexpr int kExitBadBaudList = 3;
 inline constexpr int kExitNoWorkerThread = 4;
+inline constexpr int kExitStandardOutput = 5;
 
 // One configuration to measure.
 struct SweepConfig {

@@ -1,7 +1,11 @@
 // Runs the built corvane-modem-benchmark and checks what the process does: its exit
 // status, standard output, standard error and the files it touches.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +51,37 @@ void write_file(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
 }
 
+// Every name in the folder, sorted, so that stray temporary files show up.
+std::vector<std::string> listing_of(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The unprivileged user (nobody) that permission-dependent runs use, group included.
+constexpr uid_t kUser = 65534;
+
+bool drop_privileges() {
+    return ::setgroups(0, nullptr) == 0 && ::setgid(kUser) == 0 && ::setuid(kUser) == 0 && ::getuid() == kUser;
+}
+
+// Whether a child process can become kUser and still run the executable.
+bool can_run_as_user() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(drop_privileges() && ::access(CORVANE_BENCHMARK_EXE, X_OK) == 0 ? 0 : 1);
+    int wstatus = 0;
+    return pid > 0 && ::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+}
+
+struct RunOptions {
+    fs::path cwd;                            // empty: the work folder
+    std::string stdout_path;                 // empty: captured; "-": closed
+    bool as_user = false;                    // run as kUser
+    rlim_t file_size_limit = RLIM_INFINITY;  // with SIGXFSZ ignored, a write past it fails
+    unsigned time_limit_s = 0;               // SIGALRM ends a run that hangs (0: none)
+};
+
 // A private working folder per test, removed afterwards.
 class Executable : public ::testing::Test {
 protected:
@@ -63,15 +98,31 @@ protected:
     }
 
     // Runs the executable with args in the work folder; its output is captured beside it.
-    ProcessResult run(const std::vector<std::string>& args) {
+    ProcessResult run(const std::vector<std::string>& args, const RunOptions& options = {}) {
         const fs::path out_path = root_ / "stdout";
         const fs::path err_path = root_ / "stderr";
+        std::error_code ec;
+        fs::remove(out_path, ec);
+        const fs::path cwd = options.cwd.empty() ? work_ : options.cwd;
+        const std::string stdout_path = options.stdout_path.empty() ? out_path.string() : options.stdout_path;
         const pid_t pid = ::fork();
         if (pid == 0) {
-            const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(work_.c_str()) != 0)
-                ::_exit(127);
+            if (err < 0 || ::dup2(err, 2) < 0) ::_exit(127);
+            if (stdout_path == "-") {
+                ::close(1);
+            } else {
+                const int out = ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                if (out < 0 || ::dup2(out, 1) < 0) ::_exit(127);
+            }
+            if (options.as_user && !drop_privileges()) ::_exit(126);
+            if (options.file_size_limit != RLIM_INFINITY) {
+                const rlimit limit{options.file_size_limit, options.file_size_limit};
+                // An ignored disposition survives exec.
+                if (::setrlimit(RLIMIT_FSIZE, &limit) != 0 || ::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) ::_exit(125);
+            }
+            if (options.time_limit_s != 0) ::alarm(options.time_limit_s);  // also survives exec
+            if (::chdir(cwd.c_str()) != 0) ::_exit(127);
             std::vector<char*> argv;
             std::string exe = CORVANE_BENCHMARK_EXE;
             argv.push_back(exe.data());
@@ -91,12 +142,7 @@ protected:
         return r;
     }
 
-    std::vector<std::string> work_listing() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(work_)) names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> work_listing() const { return listing_of(work_); }
 
     static std::string sweep_line(int configs, int trials, unsigned workers) {
         return "Sweeping " + std::to_string(configs) + " configs with " + std::to_string(trials) +
@@ -267,17 +313,183 @@ TEST_F(Executable, UnusableResultsFileFailsBeforeTheSweep) {
     }
 }
 
+// A document larger than kFileSizeLimit, so that its patched copy cannot be written under that
+// limit; standard output, also a file here, stays well below it.
+constexpr rlim_t kFileSizeLimit = 32 * 1024;
+const std::string kOversizedDoc = "keep me\n" + std::string(40000, '.') + "\n" + kStart + "\nold\n" + kEnd + "\n";
+
+std::string default_table(int rows) {
+    std::string table = kHeading;
+    for (int i = 0; i < rows; ++i) table += kDefaultRow;
+    return table;
+}
+
 TEST_F(Executable, ResultsFileThatCannotBeReplacedKeepsItsContent) {
-    // Too long a name for a temporary file beside it; this fails for root too.
-    const std::string name(250, 'x');
-    const std::string content = "keep me\n" + kStart + "\nold\n" + kEnd + "\n";
-    write_file(work_ / name, content);
-    const ProcessResult r = run({"--workers", "0", "--bauds", "300", "--results", name});
+    // The final write fails half-way (the file may not grow that far); this fails for root too.
+    write_file(work_ / "results.md", kOversizedDoc);
+    RunOptions options;
+    options.file_size_limit = kFileSizeLimit;
+    const ProcessResult r = run({"--workers", "0", "--bauds", "300", "--results", "results.md"}, options);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, sweep_line(60, 5, 0));
-    EXPECT_EQ(r.err, "error: cannot write " + name + "\n");
-    EXPECT_EQ(read_file(work_ / name), content);
-    EXPECT_EQ(work_listing(), std::vector<std::string>{name});
+    // The measured table is not lost: it follows the error, as a dry run prints it.
+    EXPECT_EQ(r.out, sweep_line(60, 5, 0) + "\n" + default_table(60));
+    EXPECT_EQ(r.err, "error: cannot write results.md\n");
+    EXPECT_EQ(read_file(work_ / "results.md"), kOversizedDoc);
+    EXPECT_EQ(work_listing(), std::vector<std::string>{"results.md"});
+}
+
+// Every kind of results file the check and the final write meet, run as an ordinary user
+// where permissions matter. A patched file keeps its owner and permission bits, and where it
+// cannot be replaced by a new file (other links, another owner, no room for a temporary
+// file) it keeps its inode too.
+TEST_F(Executable, ResultsFileIsPatchedWhereverTheUserMayWriteIt) {
+    enum class Kind { kFile, kHardLinked, kFolder, kFifo, kLinkToDevNull, kLinkToDevZero };
+    struct Case {
+        const char* label;
+        Kind kind;
+        std::string name;
+        mode_t file_mode;
+        bool file_of_user;  // otherwise root's, like everything not given to kUser
+        mode_t folder_mode;
+        bool folder_of_user;
+        bool as_user;
+        int status;            // 0: patched, 2: refused before the sweep line
+        std::string error;     // for status 2: the message without the name
+        bool same_inode;       // for status 0: rewritten in place
+    };
+    const std::string name250(250, 'n');
+    const Case cases[] = {
+        {"folder the user may not write", Kind::kFile, "results.md", 0644, true, 0555, true, true, 0, "", true},
+        {"sticky folder and file of root", Kind::kFile, "results.md", 0666, false, 01777, false, true, 0, "", true},
+        {"file of root the user may write", Kind::kFile, "results.md", 0666, false, 0777, false, true, 0, "", true},
+        {"250-character name", Kind::kFile, name250, 0644, true, 0755, true, true, 0, "", false},
+        {"write-protected file", Kind::kFile, "results.md", 0444, true, 0755, true, true, 2, "cannot write ", false},
+        {"hard-linked file", Kind::kHardLinked, "results.md", 0644, true, 0755, true, false, 0, "", true},
+        {"folder", Kind::kFolder, "results.md", 0755, true, 0755, true, false, 2, "cannot read ", false},
+        {"FIFO", Kind::kFifo, "results.md", 0666, true, 0755, true, false, 2, "cannot read ", false},
+        {"link to /dev/null", Kind::kLinkToDevNull, "results.md", 0, true, 0755, true, false, 2, "cannot read ", false},
+        {"link to /dev/zero", Kind::kLinkToDevZero, "results.md", 0, true, 0755, true, false, 2, "cannot read ", false},
+    };
+    const std::string head = "# Doc\n" + kStart;
+    const std::string tail = kEnd + "\nend\n";
+    const std::string doc = head + "\nold\n" + tail;
+    const std::string patched = head + "\n\n" + default_table(60) + "\n" + tail;
+
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);  // kUser must reach the work folder
+    const bool can_drop = can_run_as_user();
+    std::vector<std::string> skipped;
+    int index = 0;
+    for (const Case& c : cases) {
+        if (c.as_user && !can_drop) {
+            skipped.push_back(c.label);
+            continue;
+        }
+        const fs::path folder = work_ / ("case" + std::to_string(index++));
+        const fs::path path = folder / c.name;
+        fs::create_directory(folder);
+        const auto give = [&](const fs::path& p, bool to_user) {
+            if (c.as_user && to_user) {
+                EXPECT_EQ(::lchown(p.c_str(), kUser, kUser), 0) << p;
+            }
+        };
+        switch (c.kind) {
+            case Kind::kFile:
+            case Kind::kHardLinked:
+                write_file(path, doc);
+                ASSERT_EQ(::chmod(path.c_str(), c.file_mode), 0);
+                if (c.kind == Kind::kHardLinked) fs::create_hard_link(path, folder / "other.md");
+                break;
+            case Kind::kFolder: fs::create_directory(path); break;
+            case Kind::kFifo: ASSERT_EQ(::mkfifo(path.c_str(), c.file_mode), 0); break;
+            case Kind::kLinkToDevNull: fs::create_symlink("/dev/null", path); break;
+            case Kind::kLinkToDevZero: fs::create_symlink("/dev/zero", path); break;
+        }
+        give(path, c.file_of_user);
+        give(folder, c.folder_of_user);
+        ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+        struct stat before {};
+        ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+        const std::vector<std::string> listing = listing_of(folder);
+
+        RunOptions options;
+        options.cwd = folder;
+        options.as_user = c.as_user;
+        options.time_limit_s = 20;  // a check that opened the FIFO would wait here for ever
+        const ProcessResult r = run({"--workers", "0", "--bauds", "300", "--results", c.name}, options);
+        const bool regular = c.kind == Kind::kFile || c.kind == Kind::kHardLinked;
+        EXPECT_EQ(r.status, c.status) << c.label;
+        if (c.status == 0) {
+            EXPECT_EQ(r.out, sweep_line(60, 5, 0) + "\nPatched " + c.name + "\n") << c.label;
+            EXPECT_EQ(r.err, "") << c.label;
+            EXPECT_EQ(read_file(path), patched) << c.label;
+            struct stat after {};
+            ASSERT_EQ(::stat(path.c_str(), &after), 0);
+            EXPECT_EQ(after.st_uid, before.st_uid) << c.label;
+            EXPECT_EQ(after.st_gid, before.st_gid) << c.label;
+            EXPECT_EQ(after.st_mode, before.st_mode) << c.label;
+            EXPECT_EQ(after.st_nlink, before.st_nlink) << c.label;
+            if (c.same_inode) {
+                EXPECT_EQ(after.st_ino, before.st_ino) << c.label;
+            }
+            if (c.kind == Kind::kHardLinked) {
+                EXPECT_EQ(read_file(folder / "other.md"), patched) << c.label;
+            }
+        } else {
+            EXPECT_EQ(r.out, "") << c.label;
+            EXPECT_EQ(r.err, "error: " + c.error + c.name + "\n") << c.label;
+            if (regular) {
+                EXPECT_EQ(read_file(path), doc) << c.label;
+            }
+        }
+        EXPECT_EQ(listing_of(folder), listing) << c.label;  // no temporary file left behind
+    }
+    if (!skipped.empty()) {
+        std::string labels;
+        for (const std::string& label : skipped) labels += (labels.empty() ? "" : ", ") + label;
+        GTEST_SKIP() << "cannot run the executable as uid " << kUser << " (the test needs root for that); "
+                     << "not run: " << labels;
+    }
+}
+
+TEST_F(Executable, OutputThatCannotBeWrittenEndsWithStatusFive) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
+    const std::string doc = kStart + "\nold\n" + kEnd + "\n";
+    const std::vector<std::string> dry = {"--workers", "0", "--bauds", "300", "--dry-run"};
+    const std::vector<std::string> patch = {"--workers", "0", "--bauds", "300"};
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        std::string stdout_path;
+        std::string doc;          // the results file beforehand, when there is one
+        rlim_t file_size_limit;
+        int status;
+        std::string err;
+        std::string doc_after;
+    };
+    const std::string no_stdout = "error: cannot write standard output\n";
+    const Case cases[] = {
+        {"dry run on a full device", dry, "/dev/full", "", RLIM_INFINITY, 5, no_stdout, ""},
+        {"dry run on closed output", dry, "-", "", RLIM_INFINITY, 5, no_stdout, ""},
+        {"patch on a full device", patch, "/dev/full", doc, RLIM_INFINITY, 5, no_stdout,
+         kStart + "\n\n" + default_table(60) + "\n" + kEnd + "\n"},
+        // Both fail: the unpatched results file decides the status; both errors are told.
+        {"patch that cannot be written", patch, "/dev/full", kOversizedDoc, kFileSizeLimit, 2,
+         "error: cannot write results.md\n" + no_stdout, kOversizedDoc},
+    };
+    for (const Case& c : cases) {
+        std::error_code ec;
+        fs::remove(work_ / "results.md", ec);
+        if (!c.doc.empty()) write_file(work_ / "results.md", c.doc);
+        RunOptions options;
+        options.stdout_path = c.stdout_path;
+        options.file_size_limit = c.file_size_limit;
+        const ProcessResult r = run(c.args, options);
+        EXPECT_EQ(r.status, c.status) << c.label;
+        EXPECT_EQ(r.err, c.err) << c.label;
+        if (!c.doc.empty()) {
+            EXPECT_EQ(read_file(work_ / "results.md"), c.doc_after) << c.label;
+        }
+    }
 }
 
 // The measured sweep through the executable. Zero trials (every cliff -28 dB) and a negative
@@ -418,6 +630,18 @@ TEST_F(Executable, MeasuredSweepIsPatchedIntoTheResultsFile) {
     EXPECT_EQ(parts.progress.size(), 60u);
     EXPECT_EQ(parts.table, "Patched results.md\n");
     EXPECT_EQ(read_file(work_ / "results.md"), "# Results\n\n" + kStart + "\n\n" + table + "\n" + kEnd + "\n");
+}
+
+TEST_F(Executable, WorkersFarAboveTheConfigurationCountGiveTheUsualTable) {
+    const ProcessResult two = run({"--workers", "2", "--trials", "0", "--bauds", "300", "--dry-run"});
+    ASSERT_EQ(two.status, 0);
+    const ProcessResult r = run({"--workers", "4294967295", "--trials", "0", "--bauds", "300", "--dry-run"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    // The sweep line shows the value as given.
+    const SweepOutput parts = split_sweep_output(r.out, sweep_line(60, 0, 4294967295u), 60);
+    EXPECT_EQ(parts.progress.size(), 60u);
+    EXPECT_EQ(parts.table, split_sweep_output(two.out, sweep_line(60, 0, 2), 60).table);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "benchmark/results.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -203,20 +206,81 @@ TEST_F(ResultsFile, UnreadableFileIsReportedAsCannotRead) {
     EXPECT_TRUE(listing().empty());
 }
 
-TEST_F(ResultsFile, FileThatCannotBeReplacedKeepsItsContent) {
-    // A name so long that no temporary name fits beside it: fails for root too.
-    const std::string content = "keep\n" + kStart + "\nold\n" + kEnd + "\n";
-    const std::string path = write(std::string(250, 'r'), content);
-    ASSERT_EQ(read(path), content);
-    check_results_file(path);  // readable, markers in place
-    try {
-        patch_results_file(path, "TABLE\n");
-        ADD_FAILURE() << "no error";
-    } catch (const CorvaneError& e) {
-        EXPECT_EQ(std::string(e.what()), "cannot write " + path);
+struct ChildPatch {
+    int wstatus = 0;
+    std::string error;  // the text the patch raised, "<no error>" when it raised nothing
+};
+
+// Patches path in a child process whose files may not grow past limit bytes. A write past it
+// raises SIGXFSZ, handled by on_limit (with SIG_IGN the write just fails).
+ChildPatch patch_under_file_size_limit(const std::string& path, const std::string& table, rlim_t limit,
+                                       void (*on_limit)(int) = SIG_IGN) {
+    ChildPatch outcome;
+    int fds[2];
+    if (::pipe(fds) != 0) return {-1, "<no pipe>"};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string text = "<no error>";
+        const rlimit rl{limit, limit};
+        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0 || ::signal(SIGXFSZ, on_limit) == SIG_ERR) {
+            text = "<no limit>";
+        } else {
+            try {
+                patch_results_file(path, table);
+            } catch (const CorvaneError& e) {
+                text = e.what();
+            }
+        }
+        const ssize_t written = ::write(fds[1], text.data(), text.size());
+        ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
     }
+    ::close(fds[1]);
+    char buffer[512];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+        outcome.error.append(buffer, static_cast<size_t>(n));
+    ::close(fds[0]);
+    if (::waitpid(pid, &outcome.wstatus, 0) != pid) outcome.wstatus = -1;
+    return outcome;
+}
+
+TEST_F(ResultsFile, FileThatCannotBeReplacedKeepsItsContent) {
+    // The write fails half-way (the file may not grow that far): fails for root too. A file
+    // with one link is replaced, one with two is rewritten in place, and both keep their text.
+    const std::string content = "keep\n" + kStart + "\nold\n" + kEnd + "\n";
+    const std::string table(4096, 't');
+    for (const bool linked : {false, true}) {
+        const std::string path = write("results.md", content);
+        if (linked) fs::create_hard_link(path, dir_ / "other.md");
+        check_results_file(path);  // readable, markers in place, writable
+        const ChildPatch child = patch_under_file_size_limit(path, table + "\n", 1024);
+        EXPECT_TRUE(WIFEXITED(child.wstatus) && WEXITSTATUS(child.wstatus) == 0);
+        EXPECT_EQ(child.error, "cannot write " + path);
+        EXPECT_EQ(read(path), content) << "linked " << linked;
+        if (linked) {
+            EXPECT_EQ(listing(), (std::vector<std::string>{"other.md", "results.md"}));
+            EXPECT_EQ(read((dir_ / "other.md").string()), content);
+        } else {
+            EXPECT_EQ(listing(), std::vector<std::string>{"results.md"});
+        }
+        fs::remove(path);
+        std::error_code ec;
+        fs::remove(dir_ / "other.md", ec);
+    }
+}
+
+TEST_F(ResultsFile, InterruptWhileTheTemporaryFileExistsLeavesNothingBehind) {
+    // The write into the temporary file goes past the file size limit, and the handler of that
+    // signal sends SIGTERM: an interrupt that arrives between creating the file and the rename.
+    const std::string content = "keep\n" + kStart + "\nold\n" + kEnd + "\n";
+    const std::string path = write("results.md", content);
+    const ChildPatch child =
+        patch_under_file_size_limit(path, std::string(4096, 't') + "\n", 1024, [](int) { ::raise(SIGTERM); });
+    // Held back until the temporary file was gone, then delivered.
+    EXPECT_TRUE(WIFSIGNALED(child.wstatus) && WTERMSIG(child.wstatus) == SIGTERM) << child.wstatus;
+    EXPECT_EQ(child.error, "");
     EXPECT_EQ(read(path), content);
-    EXPECT_EQ(listing(), std::vector<std::string>{std::string(250, 'r')});
+    EXPECT_EQ(listing(), std::vector<std::string>{"results.md"});
 }
 
 TEST_F(ResultsFile, PermissionBitsAndSymbolicLinksSurviveThePatch) {
