@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <utility>
 
 #include "modem/codec/frequency.hpp"
@@ -53,12 +54,23 @@ void log_peaks(const std::vector<size_t>& peaks) {
            "]");
 }
 
+// Sizes of the padded copies. One that does not fit in a size_t fails as a vector larger than
+// max_size() would, before anything is allocated or written.
+size_t checked_add(size_t a, size_t b) {
+    if (b > SIZE_MAX - a) throw std::length_error("decode buffer too large to pad");
+    return a + b;
+}
+size_t checked_mul(size_t a, size_t b) {
+    if (b != 0 && a > SIZE_MAX / b) throw std::length_error("decode buffer too large to pad");
+    return a * b;
+}
+
 // Zero rows in front of and behind the energies, in one copy.
 SymbolEnergies pad_rows(const SymbolEnergies& energies, size_t front, size_t back) {
     SymbolEnergies out;
-    out.num_symbols = energies.num_symbols + front + back;
+    out.num_symbols = checked_add(energies.num_symbols, checked_add(front, back));
     out.num_tones = energies.num_tones;
-    out.energy.assign(out.num_symbols * out.num_tones, 0.0);
+    out.energy.assign(checked_mul(out.num_symbols, out.num_tones), 0.0);
     std::copy(energies.energy.begin(), energies.energy.end(),
               out.energy.begin() + static_cast<std::ptrdiff_t>(front * energies.num_tones));
     return out;
@@ -110,86 +122,115 @@ DecodeResult decode(const float* samples, size_t count, const ModemConfig& confi
     }
 
     const std::vector<int>& preamble = preamble_symbols(config.num_tones);
-    const int64_t l = static_cast<int64_t>(preamble.size());
     std::vector<size_t> peaks = find_preamble_peaks(energies, preamble);
     if (log_enabled(kDebug)) log_peaks(peaks);
 
+    const size_t rows = energies.num_symbols;
+    const size_t l = preamble.size();
+    const size_t d = data_symbols_per_block(config);
+    const size_t burst = burst_rows(l, d);
+    const size_t decide_after = decision_rows(burst);
+
     if (peaks.empty()) {
         log_at(name, kDebug, "no preambles above threshold");
-        if (state != nullptr && streaming && state->locked_offset_hz) {
+        if (!streaming) return early_result();
+        DecodeResult result;
+        // Only a preamble in the last two bursts' worth of rows could still begin a burst that
+        // is not yet whole; older samples are of no use to the next call.
+        result.resume_sample = static_cast<size_t>(n) * undecided_from(rows, decide_after);
+        // Less than a burst since the last decided one is no gap yet: the lock holds.
+        if (state != nullptr && state->locked_offset_hz && rows >= burst) {
             state->locked_offset_hz.reset();
             state->lock_lost = true;
-            DecodeResult result;
             result.bytes = drain_decoder_state(*state);
             state->permutation_hint = 0;
-            return result;
         }
-        return early_result();
+        return result;
     }
 
-    const int64_t d = static_cast<int64_t>(data_symbols_per_block(config));
-    if (state != nullptr && streaming && estimated) state->locked_offset_hz = coarse;
+    // The offset is locked only once a burst can be decided: an estimate from a buffer that ends
+    // little after the first preamble can be off by a whole tone spacing.
+    if (state != nullptr && streaming && estimated && rows - peaks.front() > decide_after) {
+        state->locked_offset_hz = coarse;
+    }
     if (streaming && peaks.size() == 1) {
         // A lone preamble: its burst is still arriving, unless the buffer already holds more
-        // than two bursts beyond it without another preamble.
-        const int64_t p0 = static_cast<int64_t>(peaks.front());
-        const int64_t rows = static_cast<int64_t>(energies.num_symbols);
+        // than two bursts beyond it without another preamble. While it may still be arriving,
+        // the next buffer keeps what lies before it too: in so short a buffer the peak may be a
+        // symbol or two off, or a burst's own preamble may not have been found yet.
+        const size_t p0 = peaks.front();
         DecodeResult result;
-        result.resume_sample = static_cast<size_t>(rows - p0 > 2 * (l + d) ? (p0 + l) * n : p0 * n);
+        result.resume_sample =
+            static_cast<size_t>(n) * (rows - p0 > decide_after ? p0 + l : undecided_from(rows, decide_after));
         return result;
     }
 
     std::vector<double> offsets;
     offsets.reserve(peaks.size() + 2);
-    const size_t preamble_samples = static_cast<size_t>(n * l);
+    const size_t preamble_samples = static_cast<size_t>(n) * l;
     // Built at the first burst that is searched: its sine and cosine tables serve every burst.
     std::optional<FineOffsetSearch> fine;
+    bool unsearched = false;
     for (size_t p : peaks) {
         const size_t first = static_cast<size_t>(n) * p;
         if (first + preamble_samples > count || !(config.fine_search_hz > 0.0)) {
             offsets.push_back(coarse);
             continue;
         }
+        if (streaming && rows - p <= decide_after) {
+            // No burst this close to the end is decided in this call, so its offset is never
+            // read; a receiver fed in short pieces would otherwise search it again every call.
+            offsets.push_back(coarse);
+            unsearched = true;
+            continue;
+        }
         if (!fine) fine.emplace(config, preamble, config.fine_search_hz, config.fine_step_hz, coarse);
         offsets.push_back(fine->refine(samples + first, preamble_samples));
     }
+    // A step the search cannot use fails here as the search of those bursts would have failed.
+    if (unsearched && !fine) {
+        refine_offset(samples, 0, config, preamble, config.fine_search_hz, config.fine_step_hz, coarse);
+    }
 
-    SlotLoopInput input;
     std::vector<float> padded;
     if (!streaming) {
         // Virtual bursts before the first and after the last preamble, where the buffer
-        // has room for one; both paddings are worked out first and made in one copy.
+        // has room for one; both paddings are worked out first and made in one copy. A
+        // geometry may make D larger than any buffer, so the sizes are checked, not wrapped.
         size_t front = 0;
-        const int64_t first_peak = static_cast<int64_t>(peaks.front());
-        if (first_peak > l) {
-            int64_t v = first_peak - l - d;
-            if (v < 0) {
-                front = static_cast<size_t>(-v);
-                for (size_t& p : peaks) p += front;
-                v = 0;
+        if (peaks.front() > l) {
+            const size_t room = peaks.front() - l;  // rows before the first preamble
+            size_t v = 0;
+            if (room < d) {
+                front = d - room;
+                for (size_t& p : peaks) p = checked_add(p, front);
+            } else {
+                v = room - d;
             }
-            peaks.insert(peaks.begin(), static_cast<size_t>(v));
+            peaks.insert(peaks.begin(), v);
             offsets.insert(offsets.begin(), coarse);
         }
         size_t back = 0;
-        const int64_t rows = static_cast<int64_t>(energies.num_symbols + front);
-        const int64_t last = static_cast<int64_t>(peaks.back());
-        if (rows - (last + l) > d / 2) {
-            const int64_t e = last + l + d;
-            if (e > rows) back = static_cast<size_t>(e - rows);
-            peaks.push_back(static_cast<size_t>(e));
+        const size_t padded_rows = checked_add(rows, front);
+        const size_t last = peaks.back();  // a detected peak, so last + L <= padded_rows
+        if (padded_rows - (last + l) > d / 2) {
+            const size_t e = checked_add(last + l, d);
+            if (e > padded_rows) back = e - padded_rows;
+            peaks.push_back(e);
             offsets.push_back(coarse);
         }
         if (front > 0 || back > 0) {
             const size_t step = static_cast<size_t>(n);
-            padded.assign(count + (front + back) * step, 0.0f);
-            std::copy(samples, samples + count, padded.begin() + static_cast<std::ptrdiff_t>(front * step));
+            const size_t shift = checked_mul(front, step);
+            padded.assign(checked_add(count, checked_mul(checked_add(front, back), step)), 0.0f);
+            std::copy(samples, samples + count, padded.begin() + static_cast<std::ptrdiff_t>(shift));
             samples = padded.data();
             count = padded.size();
             energies = pad_rows(energies, front, back);
         }
     }
 
+    SlotLoopInput input;
     input.samples_per_symbol = n;
     input.preamble_length = l;
     input.data_symbols = d;

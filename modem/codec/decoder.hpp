@@ -27,6 +27,13 @@ struct DecoderState {
     std::map<int, std::vector<uint8_t>> held;
     std::vector<std::vector<double>> soft_copies;
     int32_t permutation_hint = 0;
+    // Payloads of the blocks in `emitted`: an index decoded again with another payload is the
+    // start of a new message, not a copy.
+    std::map<int, std::vector<uint8_t>> emitted_payloads;
+    // Blocks decoded again with the payload the current message already holds, since the last
+    // block that was new to it. Should a new message turn out to have begun, they were its
+    // first blocks (two messages may begin alike).
+    std::map<int, std::vector<uint8_t>> repeated;
 };
 
 DecodeResult decode(const std::vector<float>& samples, const ModemConfig& config, bool streaming,

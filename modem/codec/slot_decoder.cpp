@@ -57,11 +57,14 @@ public:
 
 private:
     void decode_slot(const SlotLoopInput& in, size_t pos);
+    bool span_fits(int64_t span, size_t length) const;
     std::optional<rs::DecodedBlock> decode_soft(const std::vector<double>& coded);
     std::optional<rs::DecodedBlock> try_key(const std::vector<double>& soft, size_t key);
     bool fits_copy_key(int block, size_t key) const;
-    void accept_single(int block, const rs::DecodedBlock& result);
-    void combine();
+    void accept_single(int block, const rs::DecodedBlock& result, size_t pos);
+    void combine(size_t pos);
+    void note_block(int block, const Payload& payload, size_t pos);
+    void message_boundary();
     const fec::InterleavePermutation& permutation(const std::vector<double>& soft, size_t key);
     void flush_pending(const char* reason);
     void emit_ready();
@@ -125,9 +128,11 @@ bool SlotDecoder::fits_copy_key(int block, size_t key) const {
     return false;
 }
 
-void SlotDecoder::accept_single(int block, const rs::DecodedBlock& result) {
+void SlotDecoder::accept_single(int block, const rs::DecodedBlock& result, size_t pos) {
+    Payload payload = block_payload(result.data);
+    note_block(block, payload, pos);
     if (book_.emitted.count(block) == 0) {
-        auto it = book_.pending.try_emplace(block, block_payload(result.data)).first;
+        auto it = book_.pending.try_emplace(block, std::move(payload)).first;
         int& seen = book_.copies_seen[block];
         ++seen;
         if (seen >= repeats_) {
@@ -148,8 +153,49 @@ void SlotDecoder::accept_single(int block, const rs::DecodedBlock& result) {
     book_.soft_copies.clear();
 }
 
-void SlotDecoder::combine() {
-    std::vector<std::vector<double>>& copies = book_.soft_copies;
+// Every copy of a block carries the same payload, so a decoded block whose index this message
+// already holds with another payload belongs to a new message that reuses the indices. Blocks
+// that merely repeated completed ones just before it were that new message's first blocks.
+void SlotDecoder::note_block(int block, const Payload& payload, size_t pos) {
+    const auto differs_in = [&](const PayloadMap& map) {
+        const auto it = map.find(block);
+        return it != map.end() && it->second != payload;
+    };
+    const bool emitted = book_.emitted.count(block) != 0;
+    const bool differs = differs_in(finalised_) || differs_in(book_.held) || differs_in(book_.pending) ||
+              (emitted && differs_in(book_.emitted_payloads));
+    if (!differs) {
+        if (emitted || finalised_.count(block) != 0 || book_.held.count(block) != 0) {
+            book_.repeated.try_emplace(block, payload);
+        } else if (book_.pending.count(block) == 0) {
+            book_.repeated.clear();  // a block new to the message: it goes on
+        }
+        return;
+    }
+    log_at(decode_logger_name(), kDebug, "slot ", pos, ": block ", block,
+           " decoded again with another payload: message boundary");
+    PayloadMap first_blocks = std::move(book_.repeated);
+    message_boundary();
+    for (auto& [index, earlier] : first_blocks) {
+        if (index < block) finalised_[index] = std::move(earlier);
+    }
+}
+
+// What ends a message: its pending blocks go out as they are, and its indices are free again.
+void SlotDecoder::message_boundary() {
+    flush_pending("message boundary");
+    book_.emitted.clear();
+    book_.emitted_payloads.clear();
+    book_.repeated.clear();
+    book_.soft_copies.clear();
+    copy_counter_ = 0;
+    hint_ = 0;
+}
+
+void SlotDecoder::combine(size_t pos) {
+    // A new message found by note_block clears soft_copies: the combination works on its own list.
+    std::vector<std::vector<double>> copies = std::move(book_.soft_copies);
+    book_.soft_copies.clear();
     const bool complete = std::all_of(copies.begin(), copies.end(),
                                       [&](const std::vector<double>& c) { return c.size() >= need_; });
     if (complete) {
@@ -164,8 +210,10 @@ void SlotDecoder::combine() {
             if (!result || result->data.size() < 3) continue;
             const int block = result->data[1] * 256 + result->data[2];
             if (static_cast<size_t>(block) % keys_ != base) continue;
+            Payload payload = block_payload(result->data);
+            note_block(block, payload, pos);
             if (book_.emitted.count(block) == 0) {
-                finalised_[block] = block_payload(result->data);
+                finalised_[block] = std::move(payload);
                 book_.pending.erase(block);
                 book_.copies_seen.erase(block);
             }
@@ -176,13 +224,12 @@ void SlotDecoder::combine() {
             break;
         }
     }
-    copies.clear();
 }
 
 void SlotDecoder::decode_slot(const SlotLoopInput& in, size_t pos) {
     const size_t n = static_cast<size_t>(in.samples_per_symbol);
-    const size_t data = static_cast<size_t>(in.data_symbols);
-    const size_t start = in.peaks[pos] + static_cast<size_t>(in.preamble_length);
+    const size_t data = in.data_symbols;
+    const size_t start = in.peaks[pos] + in.preamble_length;
     const double offset = in.offsets[pos];
 
     SymbolEnergies rows;
@@ -191,7 +238,7 @@ void SlotDecoder::decode_slot(const SlotLoopInput& in, size_t pos) {
         const size_t last = std::min(in.count, n * in.peaks[pos + 1]);
         if (last > first) {
             // Rows past the first D would be cut off again, so they are not demodulated.
-            const size_t len = std::min(last - first, n * data);
+            const size_t len = std::min(last - first, saturating_mul(n, data));
             rows = demodulate(in.samples + first, len, config_, offset);
         }
     } else {
@@ -217,14 +264,14 @@ void SlotDecoder::decode_slot(const SlotLoopInput& in, size_t pos) {
     if (result && result->data.size() >= 3) {
         const int block = result->data[1] * 256 + result->data[2];
         if (fits_copy_key(block, key)) {
-            accept_single(block, *result);
+            accept_single(block, *result, pos);
             return;
         }
     }
 
     if (repeats_ < 2) return;
     book_.soft_copies.push_back(std::move(soft));
-    if (book_.soft_copies.size() >= static_cast<size_t>(repeats_)) combine();
+    if (book_.soft_copies.size() >= static_cast<size_t>(repeats_)) combine(pos);
 }
 
 void SlotDecoder::flush_pending(const char* reason) {
@@ -245,7 +292,10 @@ void SlotDecoder::emit_ready() {
                                                            : std::numeric_limits<int32_t>::max();
     for (auto& [block, payload] : finalised_) {
         if (block < limit) {
-            if (book_.emitted.insert(block).second) out_.insert(out_.end(), payload.begin(), payload.end());
+            if (book_.emitted.insert(block).second) {
+                out_.insert(out_.end(), payload.begin(), payload.end());
+                book_.emitted_payloads[block] = std::move(payload);
+            }
         } else {
             book_.held.try_emplace(block, std::move(payload));
         }
@@ -253,15 +303,29 @@ void SlotDecoder::emit_ready() {
     finalised_.clear();
 }
 
+bool SlotDecoder::span_fits(int64_t span, size_t length) const {
+    // |span - length| < kSpanTolerance, for a length of any size.
+    const uint64_t tolerance = static_cast<uint64_t>(kSpanTolerance);
+    if (span < 0) return length < tolerance && uint64_t{0} - static_cast<uint64_t>(span) < tolerance - length;
+    const uint64_t s = static_cast<uint64_t>(span);
+    return (s > length ? s - length : length - s) < tolerance;
+}
+
 DecodeResult SlotDecoder::run(SlotLoopInput& in) {
     const std::string& name = decode_logger_name();
-    const int64_t burst = in.preamble_length + in.data_symbols;
+    const size_t rows = in.energies->num_symbols;
+    const size_t burst = burst_rows(in.preamble_length, in.data_symbols);
+    const size_t decide_after = decision_rows(burst);
     std::vector<size_t>& peaks = in.peaks;
     size_t pos = 0;
     while (pos + 1 < peaks.size()) {
-        const int64_t span =
-            static_cast<int64_t>(peaks[pos + 1]) - (static_cast<int64_t>(peaks[pos]) + in.preamble_length);
-        if (std::llabs(span - in.data_symbols) < kSpanTolerance) {
+        // A burst that the buffer cannot yet show whole, with room for the detector to see past
+        // it, is left for the next call, which starts at its preamble.
+        if (streaming_ && rows - peaks[pos] <= decide_after) break;
+
+        const int64_t span = static_cast<int64_t>(peaks[pos + 1]) -
+                             static_cast<int64_t>(peaks[pos] + in.preamble_length);
+        if (span_fits(span, in.data_symbols)) {
             decode_slot(in, pos);
             ++pos;
             continue;
@@ -273,7 +337,8 @@ DecodeResult SlotDecoder::run(SlotLoopInput& in) {
             if (d <= 0) continue;
             const int64_t m = std::lround(static_cast<double>(d) / static_cast<double>(burst));
             if (m <= 0) continue;
-            rhythm = std::llabs(d - m * burst) < kSpanTolerance;
+            // m bursts lie within about d, so the product fits.
+            rhythm = span_fits(d, static_cast<size_t>(m) * burst);
         }
         if (rhythm) {
             log_at(name, kDebug, "slot ", pos, ": dropping spurious peak ", peaks[pos + 1]);
@@ -283,12 +348,8 @@ DecodeResult SlotDecoder::run(SlotLoopInput& in) {
         }
 
         log_at(name, kDebug, "slot ", pos, " span ", span, ": message boundary");
-        flush_pending("message boundary");
-        book_.emitted.clear();
-        book_.soft_copies.clear();
+        message_boundary();
         ++pos;
-        copy_counter_ = 0;
-        hint_ = 0;
     }
 
     if (state_ != nullptr && streaming_) {
@@ -305,7 +366,13 @@ DecodeResult SlotDecoder::run(SlotLoopInput& in) {
 
     DecodeResult result;
     result.bytes = std::move(out_);
-    if (streaming_ && !peaks.empty()) result.resume_sample = static_cast<size_t>(in.samples_per_symbol) * peaks.back();
+    if (streaming_ && !peaks.empty()) {
+        // The next buffer starts with the first burst not decided here; after a call that
+        // decided nothing, with everything that may still hold a preamble, as the first peak
+        // of a buffer so short may be off or a burst's own preamble not yet found.
+        const size_t row = pos > 0 ? peaks[pos] : std::min(peaks[pos], undecided_from(rows, decide_after));
+        result.resume_sample = static_cast<size_t>(in.samples_per_symbol) * row;
+    }
     return result;
 }
 
@@ -337,8 +404,11 @@ std::vector<uint8_t> drain_decoder_state(DecoderState& state) {
     PayloadMap blocks = state.held;
     for (const auto& [block, payload] : state.pending) blocks.try_emplace(block, payload);
     std::vector<uint8_t> out;
-    for (const auto& [block, payload] : blocks) {
-        if (state.emitted.insert(block).second) out.insert(out.end(), payload.begin(), payload.end());
+    for (auto& [block, payload] : blocks) {
+        if (state.emitted.insert(block).second) {
+            out.insert(out.end(), payload.begin(), payload.end());
+            state.emitted_payloads[block] = std::move(payload);
+        }
     }
     state.held.clear();
     state.pending.clear();

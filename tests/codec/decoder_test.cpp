@@ -287,9 +287,15 @@ TEST(DecoderConcurrency, ThreadsDecodeWithOneSharedConfiguration) {
     std::vector<std::thread> threads;
     for (size_t i = 0; i < signals.size(); ++i) {
         threads.emplace_back([&, i] {
-            DecoderState state;
             decoded[i] = decode(signals[i], cfg, false, nullptr).bytes;
-            const std::vector<uint8_t> streamed = decode(signals[i], cfg, true, &state).bytes;
+            // One streaming call, then the final call with the samples it did not decide.
+            DecoderState state;
+            const DecodeResult first = decode(signals[i], cfg, true, &state);
+            std::vector<uint8_t> streamed = first.bytes;
+            const std::vector<float> rest(signals[i].begin() + static_cast<std::ptrdiff_t>(first.resume_sample),
+                                          signals[i].end());
+            const std::vector<uint8_t> last = decode(rest, cfg, false, &state).bytes;
+            streamed.insert(streamed.end(), last.begin(), last.end());
             if (streamed != decoded[i]) decoded[i].clear();
         });
     }

@@ -73,7 +73,7 @@ protected:
         SlotLoopInput in;
         in.samples_per_symbol = cfg.samples_per_symbol();
         in.preamble_length = kPreambleLength;
-        in.data_symbols = static_cast<int64_t>(data_symbols_per_block(cfg));
+        in.data_symbols = data_symbols_per_block(cfg);
         in.coarse_hz = 0.0;
         in.energies = &energies;
         in.samples = signal.data();

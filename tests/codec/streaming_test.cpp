@@ -25,10 +25,16 @@ double logged_coarse(const LogCapture& log) {
     return line.empty() ? 0.0 : std::stod(line.substr(prefix.size()));
 }
 
+// Two bursts of silence after a stream let a streaming call decide every burst of it.
+std::vector<float> with_room(std::vector<float> signal, const ModemConfig& cfg) {
+    append(signal, silence(cfg, 2 * burst_symbols(cfg)));
+    return signal;
+}
+
 TEST(Streaming, EstimatedOffsetIsLockedAndThenUsed) {
     const ModemConfig cfg = config(4, 300);
     const std::vector<uint8_t> message = letters(39);  // three bursts, closing preamble at 864
-    const std::vector<float> signal = encode(message, shifted(cfg, 37.0));
+    const std::vector<float> signal = with_room(encode(message, shifted(cfg, 37.0)), cfg);
     DecoderState state;
     {
         LogCapture log;
@@ -78,7 +84,7 @@ TEST(Streaming, LockLossDrainsTheStateAndTheNextCallEstimatesAgain) {
     // The next call with preambles estimates and locks anew; the lost flag stays.
     const ModemConfig shifted_cfg = shifted(cfg, 37.0);
     LogCapture log;
-    decode(encode(letters(13), shifted_cfg), cfg, true, &state);
+    decode(with_room(encode(letters(13), shifted_cfg), cfg), cfg, true, &state);
     ASSERT_TRUE(state.locked_offset_hz.has_value());
     EXPECT_EQ(*state.locked_offset_hz, logged_coarse(log));
     EXPECT_NEAR(*state.locked_offset_hz, 37.0, 10.0);
@@ -114,28 +120,38 @@ TEST(Streaming, NoLockAndNoPreambleLeavesTheStateAlone) {
 
 TEST(Streaming, OnePeakWaitsForItsBurstUnlessTwoBurstsHavePassed) {
     const ModemConfig cfg = config(4, 300);  // L 32, D 256
-    const size_t p0 = 40;
     const size_t n = 60;
     struct Case {
+        size_t p0;
         size_t rows_from_peak;  // S - p0
-        size_t resume;
+        size_t resume;          // in rows
+        bool decided;           // the buffer shows enough to lock the offset
     };
-    for (const Case& c : std::vector<Case>{{2 * 288, p0 * n}, {2 * 288 + 1, (p0 + 32) * n}}) {
+    const std::vector<Case> cases = {
+        {40, 2 * 288 + 1, 40 + 32, true},  // skipped: more than two bursts without another preamble
+        {40, 2 * 288, 40, false},          // S - 2 (L + D) is the peak itself
+        // Still arriving: the next buffer also keeps what lies before the peak, back to the
+        // oldest row where a burst could begin that the call may not decide.
+        {40, 300, 0, false},
+        {400, 300, 400 + 300 - 2 * 288, false},
+    };
+    for (const Case& c : cases) {
         for (bool with_state : {false, true}) {
-            SCOPED_TRACE(testing::Message() << c.rows_from_peak << (with_state ? " with state" : ""));
-            std::vector<float> samples = silence(cfg, p0);
+            SCOPED_TRACE(testing::Message() << c.p0 << " + " << c.rows_from_peak << (with_state ? " with state" : ""));
+            std::vector<float> samples = silence(cfg, c.p0);
             append(samples, closing_preamble(cfg));
             append(samples, silence(cfg, c.rows_from_peak - 32));
             DecoderState state;
             state.pending = {{1, {'x'}}};
             LogCapture log;
             const DecodeResult r = decode(samples, cfg, true, with_state ? &state : nullptr);
-            EXPECT_TRUE(log.has("preamble peaks found: 1 at symbol offsets [40]")) << log.all();
+            EXPECT_TRUE(log.has("preamble peaks found: 1 at symbol offsets [" + std::to_string(c.p0) + "]"))
+                << log.all();
             EXPECT_TRUE(r.bytes.empty());
-            EXPECT_EQ(r.resume_sample, c.resume);
+            EXPECT_EQ(r.resume_sample, c.resume * n);
             EXPECT_FALSE(log.has_prefix("slots: "));
             if (with_state) {
-                EXPECT_TRUE(state.locked_offset_hz.has_value());  // locked before the call ends
+                EXPECT_EQ(state.locked_offset_hz.has_value(), c.decided);
                 EXPECT_EQ(state.pending.size(), 1u);
             }
         }
@@ -151,25 +167,51 @@ TEST(Streaming, CallsResumeAtTheirLastPeak) {
     const size_t n = 60;
 
     LogCapture log;
-    DecodeResult whole = decode(signal, cfg, true, nullptr);
+    DecodeResult whole = decode(with_room(signal, cfg), cfg, true, nullptr);
     EXPECT_EQ(whole.bytes, message);
     EXPECT_EQ(whole.resume_sample, 1728 * n);
-
-    // Cut inside the last burst: its copy is left for later, the block goes out now from copy 0.
-    log.clear();
-    const size_t cut = (1440 + 32 + 200) * n;
-    DecodeResult part = decode(signal.data(), cut, cfg, true, nullptr);
-    EXPECT_EQ(part.bytes, message);
-    EXPECT_EQ(part.resume_sample, 1440 * n);
-    EXPECT_TRUE(log.has("flushing 1 unfinalised block(s) (batch mode end)")) << log.all();
-    EXPECT_TRUE(log.has("slots: 5 attempted, 5 decoded; 39 bytes emitted"));
 
     // Silence in front is not a burst in streaming mode.
     log.clear();
     std::vector<float> late = silence(cfg, 40);
-    append(late, signal);
+    append(late, with_room(signal, cfg));
     EXPECT_EQ(decode(late, cfg, true, nullptr).bytes, message);
     EXPECT_TRUE(log.has("slots: 6 attempted, 6 decoded; 39 bytes emitted")) << log.all();
+}
+
+TEST(Streaming, BurstsAreDecidedOnceTwoMoreBurstsHaveArrived) {
+    // A burst is decoded, or taken for a message boundary, only when the buffer holds more than
+    // two bursts from its preamble on; the call ends before the first that it cannot decide.
+    const ModemConfig cfg = config(4, 300, 16, 8, 2);
+    const std::vector<uint8_t> message = letters(39);  // blocks of 13 bytes, two copies each
+    const std::vector<float> signal = encode(message, cfg);
+    const size_t n = 60;
+    struct Case {
+        size_t rows;
+        size_t resume;           // in rows
+        size_t decoded_slots;
+        size_t bytes;            // blocks 0 and 1 out once both copies of each are decided
+    };
+    const std::vector<Case> cases = {
+        {2 * 288, 0, 0, 0},            // exactly two bursts from the first preamble on: not yet
+        {2 * 288 + 33, 288, 1, 0},     // the first burst decided; block 0 waits for its copy
+        {2 * 288 + 300, 576, 2, 13},
+        {4 * 288 + 32 + 200, 864, 3, 13},  // a cut inside a burst changes nothing before it
+        {1760, 1440, 5, 26},               // the whole stream: the last two bursts wait
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rows);
+        LogCapture log;
+        DecoderState state;
+        const DecodeResult r = decode(signal.data(), std::min(c.rows * n, signal.size()), cfg, true, &state);
+        EXPECT_EQ(r.resume_sample, c.resume * n);
+        EXPECT_EQ(r.bytes, std::vector<uint8_t>(message.begin(), message.begin() + static_cast<std::ptrdiff_t>(c.bytes)));
+        EXPECT_TRUE(log.has("slots: " + std::to_string(c.decoded_slots) + " attempted, " +
+                            std::to_string(c.decoded_slots) + " decoded; " + std::to_string(c.bytes) +
+                            " bytes emitted"))
+            << log.all();
+        EXPECT_FALSE(log.mentions("message boundary")) << log.all();
+    }
 }
 
 TEST(Streaming, MissingCopyHoldsLaterBlocksUntilTheFinalCall) {
@@ -185,11 +227,13 @@ TEST(Streaming, MissingCopyHoldsLaterBlocksUntilTheFinalCall) {
         }
     }
     append(samples, closing_preamble(cfg));
+    const size_t closing = 12 * 288 * 60;
+    samples = with_room(samples, cfg);
 
     DecoderState state;
     const DecodeResult first = decode(samples, cfg, true, &state);
     EXPECT_EQ(first.bytes, std::vector<uint8_t>(message.begin(), message.begin() + 39));
-    EXPECT_EQ(first.resume_sample, 12u * 288u * 60u);
+    EXPECT_EQ(first.resume_sample, closing);
     EXPECT_EQ(state.pending.size(), 1u);
     EXPECT_EQ(state.pending.count(3), 1u);
     EXPECT_EQ(state.held.size(), 2u);  // blocks 4 and 5
@@ -208,7 +252,7 @@ TEST(Streaming, MissingCopyHoldsLaterBlocksUntilTheFinalCall) {
     // A final call with a buffer decodes it as in batch mode and flushes the rest.
     DecoderState again;
     decode(samples, cfg, true, &again);
-    const std::vector<float> tail(samples.end() - 32 * 60, samples.end());
+    const std::vector<float> tail(samples.begin() + static_cast<std::ptrdiff_t>(closing), samples.end());
     EXPECT_EQ(decode(tail, cfg, false, &again).bytes, std::vector<uint8_t>(message.begin() + 39, message.end()));
 }
 
