@@ -148,9 +148,9 @@ DecodeResult decode(const float* samples, size_t count, const ModemConfig& confi
         return result;
     }
 
-    // The offset is locked only once a burst can be decided: an estimate from a buffer that ends
-    // little after the first preamble can be off by a whole tone spacing.
-    if (state != nullptr && streaming && estimated && rows - peaks.front() > decide_after) {
+    // The offset is locked only once the buffer shows a whole burst after its first preamble: an
+    // estimate from a buffer that ends little after a preamble can be off by a tone spacing.
+    if (state != nullptr && streaming && estimated && rows - peaks.front() >= burst) {
         state->locked_offset_hz = coarse;
     }
     if (streaming && peaks.size() == 1) {

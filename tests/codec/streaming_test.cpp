@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -125,15 +126,16 @@ TEST(Streaming, OnePeakWaitsForItsBurstUnlessTwoBurstsHavePassed) {
         size_t p0;
         size_t rows_from_peak;  // S - p0
         size_t resume;          // in rows
-        bool decided;           // the buffer shows enough to lock the offset
+        bool locked;            // the buffer shows a whole burst after the peak
     };
     const std::vector<Case> cases = {
         {40, 2 * 288 + 1, 40 + 32, true},  // skipped: more than two bursts without another preamble
-        {40, 2 * 288, 40, false},          // S - 2 (L + D) is the peak itself
+        {40, 2 * 288, 40, true},           // S - 2 (L + D) is the peak itself
         // Still arriving: the next buffer also keeps what lies before the peak, back to the
         // oldest row where a burst could begin that the call may not decide.
-        {40, 300, 0, false},
-        {400, 300, 400 + 300 - 2 * 288, false},
+        {400, 300, 400 + 300 - 2 * 288, true},
+        {40, 288, 0, true},
+        {40, 287, 0, false},  // too little audio for an offset to lock
     };
     for (const Case& c : cases) {
         for (bool with_state : {false, true}) {
@@ -151,7 +153,7 @@ TEST(Streaming, OnePeakWaitsForItsBurstUnlessTwoBurstsHavePassed) {
             EXPECT_EQ(r.resume_sample, c.resume * n);
             EXPECT_FALSE(log.has_prefix("slots: "));
             if (with_state) {
-                EXPECT_EQ(state.locked_offset_hz.has_value(), c.decided);
+                EXPECT_EQ(state.locked_offset_hz.has_value(), c.locked);
                 EXPECT_EQ(state.pending.size(), 1u);
             }
         }
@@ -285,28 +287,92 @@ TEST(Streaming, DrainPrefersHeldOverPendingAndSkipsEmitted) {
 }
 
 // A receiver as a user writes one: every call's buffer starts at the previous resume_sample
-// and is extended by what arrived since; a final call ends the stream. The pieces are
-// uneven but each holds a few bursts: the detector's threshold follows the buffer, and a
-// buffer of little more than one burst can show a spurious peak in the data, which the
-// span rule takes for a message boundary.
-std::vector<uint8_t> receive_in_pieces(const std::vector<float>& signal, const ModemConfig& cfg) {
-    static const size_t kPieces[] = {41003, 77011, 52999, 100009, 60777, 35011};
+// and is extended by the next piece that arrived; a final call ends the stream.
+struct Reception {
+    std::vector<uint8_t> bytes;
+    size_t calls = 0;
+    size_t longest_buffer = 0;  // samples handed to one call
+};
+
+template <class NextPiece>
+Reception receive(const std::vector<float>& signal, const ModemConfig& cfg, NextPiece&& next_piece) {
+    Reception rx;
     DecoderState state;
-    std::vector<uint8_t> out;
     std::vector<float> buffer;
     size_t next = 0;
-    for (size_t i = 0; next < signal.size(); ++i) {
-        const size_t take = std::min(kPieces[i % std::size(kPieces)], signal.size() - next);
+    while (next < signal.size()) {
+        const size_t take = std::min(next_piece(), signal.size() - next);
         buffer.insert(buffer.end(), signal.begin() + static_cast<std::ptrdiff_t>(next),
                       signal.begin() + static_cast<std::ptrdiff_t>(next + take));
         next += take;
+        rx.longest_buffer = std::max(rx.longest_buffer, buffer.size());
+        ++rx.calls;
         const DecodeResult r = decode(buffer, cfg, true, &state);
-        out.insert(out.end(), r.bytes.begin(), r.bytes.end());
+        rx.bytes.insert(rx.bytes.end(), r.bytes.begin(), r.bytes.end());
         buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(r.resume_sample));
     }
     const DecodeResult r = decode(buffer, cfg, false, &state);
-    out.insert(out.end(), r.bytes.begin(), r.bytes.end());
-    return out;
+    rx.bytes.insert(rx.bytes.end(), r.bytes.begin(), r.bytes.end());
+    return rx;
+}
+
+// Pieces of a fixed number of samples, or of random sizes from 1 to 4000 when piece is 0.
+Reception receive(const std::vector<float>& signal, const ModemConfig& cfg, size_t piece, uint32_t seed = 1) {
+    Pcg64 rng(seed);
+    return receive(signal, cfg, [&] { return piece > 0 ? piece : 1 + static_cast<size_t>(rng.next_u64() % 4000); });
+}
+
+// Uneven pieces of a few bursts each.
+std::vector<uint8_t> receive_in_pieces(const std::vector<float>& signal, const ModemConfig& cfg) {
+    static const size_t kPieces[] = {41003, 77011, 52999, 100009, 60777, 35011};
+    size_t i = 0;
+    return receive(signal, cfg, [&] { return kPieces[i++ % std::size(kPieces)]; }).bytes;
+}
+
+// Pieces as a sound card or a socket hands them over: 10, 20 and 100 ms, and random sizes.
+const size_t kPieceSizes[] = {180, 360, 1800, 0};
+
+// Whatever the pieces, the receiver loop gives what batch decoding of the whole recording
+// gives, clean and in noise: no block lost, none emitted twice.
+class ReceiverLoop : public testing::TestWithParam<int> {};
+
+TEST_P(ReceiverLoop, EqualsBatchDecoding) {
+    const int tones = GetParam();
+    const std::vector<uint8_t> message = payload(tones == 1 ? 16 : 100);
+    for (int repeats : {1, 2, 4}) {
+        const ModemConfig cfg = config(tones, 300, 16, 8, repeats);
+        const std::vector<float> clean = encode(message, cfg);
+        for (double snr_db : {double{INFINITY}, 10.0}) {
+            const std::vector<float> signal =
+                std::isinf(snr_db) ? clean : with_noise(clean, cfg.sample_rate, snr_db, 500u + static_cast<uint64_t>(tones));
+            const std::vector<uint8_t> batch = decode_batch(signal, cfg).bytes;
+            ASSERT_EQ(batch, message) << "repeats " << repeats << ", SNR " << snr_db;
+            for (size_t piece : kPieceSizes) {
+                SCOPED_TRACE(testing::Message() << "repeats " << repeats << ", SNR " << snr_db << ", pieces of "
+                                                << piece);
+                EXPECT_EQ(receive(signal, cfg, piece, static_cast<uint32_t>(repeats)).bytes, batch);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streaming, ReceiverLoop, testing::Values(1, 2, 4, 8, 16),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::to_string(info.param) + "Tones";
+                         });
+
+TEST(Streaming, ReceiverLoopAt45BaudEqualsBatchDecoding) {
+    const ModemConfig cfg = config(4, 45, 16, 8, 2);
+    const std::vector<uint8_t> message = payload(40);
+    const std::vector<float> clean = encode(message, cfg);
+    for (double snr_db : {double{INFINITY}, 10.0}) {
+        const std::vector<float> signal = std::isinf(snr_db) ? clean : with_noise(clean, cfg.sample_rate, snr_db, 45);
+        ASSERT_EQ(decode_batch(signal, cfg).bytes, message);
+        for (size_t piece : kPieceSizes) {
+            SCOPED_TRACE(testing::Message() << "SNR " << snr_db << ", pieces of " << piece);
+            EXPECT_EQ(receive(signal, cfg, piece).bytes, message);
+        }
+    }
 }
 
 TEST(Streaming, ReceiverLoopRecoversAMultiBlockPayload) {
