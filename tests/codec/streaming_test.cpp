@@ -363,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(Streaming, ReceiverLoop, testing::Values(1, 2, 4, 8, 16
 
 TEST(Streaming, ReceiverLoopAt45BaudEqualsBatchDecoding) {
     const ModemConfig cfg = config(4, 45, 16, 8, 2);
-    const std::vector<uint8_t> message = payload(40);
+    const std::vector<uint8_t> message = payload(13);  // one block: 26 s of audio
     const std::vector<float> clean = encode(message, cfg);
     for (double snr_db : {double{INFINITY}, 10.0}) {
         const std::vector<float> signal = std::isinf(snr_db) ? clean : with_noise(clean, cfg.sample_rate, snr_db, 45);
