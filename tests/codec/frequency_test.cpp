@@ -10,13 +10,8 @@
 #include <thread>
 #include <vector>
 
-// Same build of the transform as the library's (the settings must agree wherever it is included),
-// so the reference below sees the same spectrum.
-#define POCKETFFT_CACHE_SIZE 0
-#define POCKETFFT_NO_VECTORS
-#include <gemmi/third_party/pocketfft_hdronly.h>
-
 #include "modem/codec/encoder.hpp"
+#include "modem/codec/pocketfft.hpp"
 #include "modem/codec/preamble.hpp"
 #include "modem/support/errors.hpp"
 
