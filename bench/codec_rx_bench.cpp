@@ -1,4 +1,4 @@
-// One full batch decode of a noisy benchmark signal, as one trial of the SNR sweep runs it.
+// Full batch decodes of noisy signals: the sweep's trials, and what a buffer's length costs.
 
 #include <benchmark/benchmark.h>
 
@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "modem/codec/config.hpp"

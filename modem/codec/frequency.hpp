@@ -13,9 +13,9 @@ double estimate_coarse_offset(const float* samples, size_t count, const ModemCon
 
 // A thread keeps the transform plan and buffers of its last coarse search, so that buffers of one
 // length decoded one after another do not rebuild them, but only up to this many samples: 58 s at
-// 18 kHz, about 20 MB a thread for a length with small prime factors. A longer buffer's plan and
-// buffers are released before the call returns, also when it leaves by an exception, unless the
-// thread holds a CoarseWorkspaceKeeper.
+// 18 kHz, about 20 MB a thread for a length with small prime factors and about 60 MB for a prime
+// one. A longer buffer's plan and buffers are released before the call returns, also when it leaves
+// by an exception, unless the thread holds a CoarseWorkspaceKeeper.
 inline constexpr size_t kCoarseWorkspaceKeptLength = size_t{1} << 20;
 
 // What the calling thread's coarse search keeps between calls.
