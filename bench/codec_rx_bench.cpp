@@ -1,15 +1,19 @@
-// One full batch decode of a noisy benchmark signal, as one trial of the SNR sweep runs it.
+// Full batch decodes of noisy signals: the sweep's trials, and what a buffer's length costs.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "modem/codec/config.hpp"
 #include "modem/codec/decoder.hpp"
 #include "modem/codec/encoder.hpp"
+#include "modem/codec/frequency.hpp"
 #include "modem/support/pcg64.hpp"
 
 namespace {
@@ -28,25 +32,28 @@ ModemConfig sweep_config(int baud, int tones, int data, int parity, int repeats)
     return ModemConfig(p);
 }
 
-// The benchmark's channel: noise power in 3 kHz = signal power / SNR.
-std::vector<float> noisy(const std::vector<float>& samples, double sample_rate, double snr_db, uint64_t seed) {
+// The benchmark's channel: noise power in 3 kHz = the clean signal's power / SNR.
+double noise_sigma(const std::vector<float>& clean, double sample_rate, double snr_db) {
     double sum = 0.0;
-    for (float s : samples) {
+    for (float s : clean) {
         const double x = s;
         sum += x * x;
     }
-    const double power = sum / static_cast<double>(samples.size());
-    const double sigma = std::sqrt(((sample_rate * power) / 6000.0) / std::pow(10.0, snr_db / 10.0));
-    corvane::Pcg64 rng(seed);
-    std::vector<float> out(samples.size());
-    for (size_t j = 0; j < samples.size(); ++j) out[j] = samples[j] + static_cast<float>(rng.standard_normal() * sigma);
-    return out;
+    const double power = sum / static_cast<double>(clean.size());
+    return std::sqrt(((sample_rate * power) / 6000.0) / std::pow(10.0, snr_db / 10.0));
 }
 
-void run_decode(benchmark::State& state, int baud, int tones, int data, int parity, int repeats) {
-    const ModemConfig cfg = sweep_config(baud, tones, data, parity, repeats);
-    const std::vector<uint8_t> message(kPayload.begin(), kPayload.begin() + (tones == 1 ? 16 : 100));
-    const std::vector<float> samples = noisy(corvane::codec::encode(message, cfg), cfg.sample_rate, 0.0, 2024);
+std::vector<float> with_noise(std::vector<float> samples, double sigma, uint64_t seed) {
+    corvane::Pcg64 rng(seed);
+    for (float& s : samples) s = s + static_cast<float>(rng.standard_normal() * sigma);
+    return samples;
+}
+
+std::vector<uint8_t> test_message(int tones) {
+    return std::vector<uint8_t>(kPayload.begin(), kPayload.begin() + (tones == 1 ? 16 : 100));
+}
+
+void time_decode(benchmark::State& state, const std::vector<float>& samples, const ModemConfig& cfg) {
     size_t bytes = 0;
     for (auto _ : state) {
         const corvane::codec::DecodeResult r = corvane::codec::decode(samples, cfg, false, nullptr);
@@ -57,9 +64,23 @@ void run_decode(benchmark::State& state, int baud, int tones, int data, int pari
     state.counters["bytes_out"] = static_cast<double>(bytes);
 }
 
-// The sweep's longest signal: 13.9 million samples.
+void run_decode(benchmark::State& state, int baud, int tones, int data, int parity, int repeats) {
+    const ModemConfig cfg = sweep_config(baud, tones, data, parity, repeats);
+    const std::vector<float> clean = corvane::codec::encode(test_message(tones), cfg);
+    time_decode(state, with_noise(clean, noise_sigma(clean, cfg.sample_rate, 0.0), 2024), cfg);
+}
+
+// The sweep's longest signal: 13.9 million samples. Above the length whose transform a thread keeps,
+// so each decode builds its plan and buffers anew.
 void BM_Decode45Baud2Tones16_8x8(benchmark::State& state) { run_decode(state, 45, 2, 16, 8, 8); }
 BENCHMARK(BM_Decode45Baud2Tones16_8x8)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same on a thread that keeps its transform whatever the length, as the sweep's workers do.
+void BM_Decode45Baud2Tones16_8x8Kept(benchmark::State& state) {
+    const corvane::codec::CoarseWorkspaceKeeper keep;
+    run_decode(state, 45, 2, 16, 8, 8);
+}
+BENCHMARK(BM_Decode45Baud2Tones16_8x8Kept)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Long blocks over many tones: 2.4 million samples.
 void BM_Decode45Baud16Tones128_32x8(benchmark::State& state) { run_decode(state, 45, 16, 128, 32, 8); }
@@ -68,5 +89,23 @@ BENCHMARK(BM_Decode45Baud16Tones128_32x8)->Unit(benchmark::kMillisecond)->Iterat
 // A short fast signal.
 void BM_Decode300Baud4Tones16_8x1(benchmark::State& state) { run_decode(state, 300, 4, 16, 8, 1); }
 BENCHMARK(BM_Decode300Baud4Tones16_8x1)->Unit(benchmark::kMillisecond);
+
+// What a buffer's length costs: the transform of the whole buffer follows the length's prime factors.
+// A 300-baud signal at 0 dB in the middle of a noisy buffer of about 4 million samples, of a smooth
+// length (2^8 x 5^6) and of a prime one.
+void BM_DecodeBufferLength(benchmark::State& state) {
+    const ModemConfig cfg = sweep_config(300, 4, 16, 8, 1);
+    const std::vector<float> signal = corvane::codec::encode(test_message(4), cfg);
+    const size_t length = static_cast<size_t>(state.range(0));
+    // Near the middle, on the symbol grid that the decoder counts from the buffer's first sample.
+    const size_t n = static_cast<size_t>(cfg.samples_per_symbol());
+    const size_t start = (length - signal.size()) / 2 / n * n;
+    std::vector<float> buffer(length, 0.0f);
+    std::copy(signal.begin(), signal.end(), buffer.begin() + static_cast<std::ptrdiff_t>(start));
+    time_decode(state, with_noise(std::move(buffer), noise_sigma(signal, cfg.sample_rate, 0.0), 7), cfg);
+}
+BENCHMARK(BM_DecodeBufferLength)->Arg(4000000)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_DecodeBufferLength)->Arg(4000037)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_DecodeBufferLength)->Arg(3996001)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

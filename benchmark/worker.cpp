@@ -12,6 +12,7 @@
 #include "modem/codec/config.hpp"
 #include "modem/codec/decoder.hpp"
 #include "modem/codec/encoder.hpp"
+#include "modem/codec/frequency.hpp"
 #include "modem/support/mt19937.hpp"
 #include "modem/support/pcg64.hpp"
 
@@ -155,6 +156,8 @@ SweepResult measure_config(const SweepConfig& config, int trials) {
 
 void run_worker(std::atomic<size_t>& next_config_index, const std::vector<SweepConfig>& configs,
                 std::vector<SweepResult>& results, const int& trials, std::mutex& print_mutex) {
+    // Every trial of a configuration decodes a signal of the same length, up to 14 million samples.
+    const codec::CoarseWorkspaceKeeper keep_transform_between_trials;
     for (;;) {
         const size_t i = next_config_index.fetch_add(1);
         if (i >= configs.size()) return;

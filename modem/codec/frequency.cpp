@@ -7,19 +7,7 @@
 #include <limits>
 #include <memory>
 
-// The library's process-wide plan cache stays off: it would be shared between threads and hold the
-// plans of many long buffers at once. Each thread keeps the plan of its last length instead.
-#define POCKETFFT_CACHE_SIZE 0
-// A single one-dimensional transform never uses the library's SIMD batches, so this changes no
-// result; it makes the library allocate with malloc instead of an aligned_alloc whose sizes are not
-// multiples of the alignment, which AddressSanitizer rejects.
-#define POCKETFFT_NO_VECTORS
-// GCC reports a false maybe-uninitialized inside the library's Bluestein code once it is inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <gemmi/third_party/pocketfft_hdronly.h>
-#pragma GCC diagnostic pop
-
+#include "modem/codec/pocketfft.hpp"
 #include "modem/support/errors.hpp"
 
 namespace corvane::codec {
@@ -44,7 +32,7 @@ constexpr double kBinLimit = 4611686018427387904.0;  // 2^62
 // own accumulator; interleaving several only hides the latency of the additions.
 constexpr int kLanes = 8;
 
-void sum_windows(const Window* windows, int count, const double* mag, double* sums) {
+void sum_windows(const Window* windows, int count, double* sums) {
     int64_t common = windows[0].length;
     for (int l = 1; l < count; ++l) common = std::min(common, windows[l].length);
 
@@ -52,9 +40,9 @@ void sum_windows(const Window* windows, int count, const double* mag, double* su
     const double* p[kLanes];
     for (int l = 0; l < kLanes; ++l) {
         s[l] = 0.0;
-        // Spare lanes read the first bins again; their sums are never used. Every used window is at
-        // least `common` bins long, so those reads stay inside the spectrum.
-        p[l] = l < count ? windows[l].first : mag;
+        // Spare lanes read the first window again; their sums are never used. Every used window is
+        // at least `common` bins long, so those reads stay inside bins already computed.
+        p[l] = l < count ? windows[l].first : windows[0].first;
     }
     for (int64_t j = 0; j < common; ++j) {
         for (int l = 0; l < kLanes; ++l) s[l] += p[l][j];
@@ -67,6 +55,10 @@ void sum_windows(const Window* windows, int count, const double* mag, double* su
     }
 }
 
+// Transform plans built on this thread, and the keepers alive on it.
+thread_local uint64_t plans_built_on_thread = 0;
+thread_local int keepers_on_thread = 0;
+
 // The magnitudes of the real FFT of one buffer, bins 0 to count / 2.
 //
 // This is the library's real-to-complex transform without its per-call set-up: r2c of one line
@@ -74,24 +66,16 @@ void sum_windows(const Window* windows, int count, const double* mag, double* su
 // result off in halfcomplex order (r0, r1, i1, r2, i2, ...). Running exec on the widened samples
 // gives the same bins bit for bit.
 //
-// The plan, the line and the magnitudes are kept per thread (see spectrum_of). A magnitude is
-// computed only when a window first needs its block of bins: the search looks at a few hundred Hz
-// around the tones, a small part of the spectrum of a long buffer.
+// A magnitude is computed only when a window first needs its block of bins: the search looks at a
+// few hundred Hz around the tones, a small part of the spectrum of a long buffer. The line and the
+// magnitudes are left uninitialised when allocated, so pages of the magnitudes that no window needs
+// are never touched.
 class Spectrum {
 public:
     void transform(const float* samples, size_t count) {
-        if (length_ != count || !plan_) {
-            length_ = 0;
-            plan_.reset();
-            line_ = std::vector<double>();
-            mag_ = std::vector<double>();
-            plan_ = std::make_unique<pocketfft::detail::pocketfft_r<double>>(count);
-            line_.resize(count);
-            mag_.resize(count / 2 + 1);
-            length_ = count;
-        }
-        done_.assign((mag_.size() + kBlock - 1) / kBlock, 0);
-        double* d = line_.data();
+        if (length_ != count || !plan_) build(count);
+        std::fill(done_.begin(), done_.end(), uint8_t{0});
+        double* d = line_.get();
         for (size_t i = 0; i < count; ++i) d[i] = samples[i];
         plan_->exec(d, 1.0, true);
     }
@@ -100,21 +84,54 @@ public:
     void ensure(size_t lo, size_t hi) {
         for (size_t b = lo / kBlock; b <= hi / kBlock; ++b) {
             if (done_[b]) continue;
-            const size_t end = std::min(mag_.size(), (b + 1) * kBlock);
+            const size_t end = std::min(bins(), (b + 1) * kBlock);
             for (size_t k = b * kBlock; k < end; ++k) mag_[k] = magnitude(k);
             done_[b] = 1;
         }
     }
 
-    const double* magnitudes() const { return mag_.data(); }
+    const double* magnitudes() const { return mag_.get(); }
+
+    size_t length() const { return length_; }
+
+    // The line, the magnitudes and the block flags; the plan's own tables come on top.
+    size_t buffer_bytes() const {
+        return length_ == 0 ? 0 : (length_ + bins()) * sizeof(double) + done_.capacity() * sizeof(uint8_t);
+    }
+
+    void release() {
+        length_ = 0;
+        plan_.reset();
+        line_.reset();
+        mag_.reset();
+        done_ = std::vector<uint8_t>();
+    }
 
 private:
     static constexpr size_t kBlock = 4096;
 
+    size_t bins() const { return length_ / 2 + 1; }
+
+    // A new plan and buffers for count samples. The old ones go first, keeping the peak footprint
+    // down; should an allocation fail, the workspace is left empty.
+    void build(size_t count) {
+        release();
+        auto line = std::make_unique_for_overwrite<double[]>(count);
+        auto mag = std::make_unique_for_overwrite<double[]>(count / 2 + 1);
+        std::vector<uint8_t> done((count / 2 + kBlock) / kBlock, 0);
+        auto plan = std::make_unique<pocketfft::detail::pocketfft_r<double>>(count);
+        ++plans_built_on_thread;
+        plan_ = std::move(plan);
+        line_ = std::move(line);
+        mag_ = std::move(mag);
+        done_ = std::move(done);
+        length_ = count;
+    }
+
     // Bin k sits at line[2k - 1], line[2k]; bin 0, and for an even length the last bin, have no
     // imaginary part.
     double magnitude(size_t k) const {
-        const double* d = line_.data();
+        const double* d = line_.get();
         if (k == 0) return std::hypot(d[0], 0.0);
         const size_t i = 2 * k - 1;
         return i + 1 < length_ ? std::hypot(d[i], d[i + 1]) : std::hypot(d[i], 0.0);
@@ -122,10 +139,34 @@ private:
 
     size_t length_ = 0;
     std::unique_ptr<pocketfft::detail::pocketfft_r<double>> plan_;
-    std::vector<double> line_;
-    std::vector<double> mag_;
+    std::unique_ptr<double[]> line_;
+    std::unique_ptr<double[]> mag_;
     std::vector<uint8_t> done_;
 };
+
+// A decoder is usually handed buffers of one length again and again (a receiver's blocks, the
+// benchmark's trials): rebuilding the plan's twiddles and touching fresh buffers of the whole
+// signal on every call cost more than the transform itself. So each thread keeps the plan and
+// buffers of its last length, as long as that length is within the kept bound or a keeper is alive
+// on the thread; nothing here is shared between threads.
+//
+// kept_spectrum points at the thread's workspace while it exists: null before its first use and
+// again once thread exit has destroyed it, so that a keeper that outlives it (a thread_local one)
+// and the accessor neither touch a destroyed object nor build one only to inspect it.
+thread_local Spectrum* kept_spectrum = nullptr;
+
+struct KeptSpectrum {
+    Spectrum spectrum;
+    KeptSpectrum() { kept_spectrum = &spectrum; }
+    ~KeptSpectrum() { kept_spectrum = nullptr; }
+    KeptSpectrum(const KeptSpectrum&) = delete;
+    KeptSpectrum& operator=(const KeptSpectrum&) = delete;
+};
+
+Spectrum& thread_spectrum() {
+    thread_local KeptSpectrum kept;
+    return kept.spectrum;
+}
 
 // Calls visit(u, score) for every candidate shift in search order.
 template <class Visit>
@@ -194,7 +235,7 @@ void scan_coarse(Spectrum& spectrum, size_t half_size, double df, const std::vec
         }
 
         if (pending == kLanes || !more) {
-            sum_windows(windows, pending, mag, sums);
+            sum_windows(windows, pending, sums);
             for (int l = 0; l < pending; ++l) {
                 score += std::log(sums[l] + kEmptyWindowFloor);
                 if (closes_candidate[l]) {
@@ -207,21 +248,20 @@ void scan_coarse(Spectrum& spectrum, size_t half_size, double df, const std::vec
     }
 }
 
-// A decoder is usually handed buffers of one length again and again (a receiver's blocks, the
-// benchmark's trials): rebuilding the plan's twiddles and touching fresh buffers of the whole
-// signal on every call cost more than the transform itself. So each thread keeps the plan and
-// buffers of its last length; nothing here is shared between threads.
-Spectrum& spectrum_of(const float* samples, size_t count) {
-    thread_local Spectrum spectrum;
-    spectrum.transform(samples, count);
-    return spectrum;
-}
-
 template <class Visit>
 void run_coarse(const float* samples, size_t count, const ModemConfig& config, double search_hz, Visit&& visit) {
     if (count == 0) return;
-    Spectrum& spectrum = spectrum_of(samples, count);
     const double df = config.sample_rate / static_cast<double>(count);
+    if (count <= kCoarseWorkspaceKeptLength || keepers_on_thread > 0) {
+        Spectrum& spectrum = thread_spectrum();
+        spectrum.transform(samples, count);
+        scan_coarse(spectrum, count / 2, df, config.tones, search_hz, visit);
+        return;
+    }
+    // Too long to keep: this call's own workspace, released on the way out whichever way it leaves.
+    // The thread's kept workspace of a shorter length stays as it is.
+    Spectrum spectrum;
+    spectrum.transform(samples, count);
     scan_coarse(spectrum, count / 2, df, config.tones, search_hz, visit);
 }
 
@@ -302,6 +342,20 @@ double estimate_coarse_offset(const float* samples, size_t count, const ModemCon
         }
     });
     return best_u;
+}
+
+CoarseWorkspaceUse coarse_workspace_use() {
+    if (kept_spectrum == nullptr) return {0, 0, plans_built_on_thread};
+    return {kept_spectrum->length(), kept_spectrum->buffer_bytes(), plans_built_on_thread};
+}
+
+CoarseWorkspaceKeeper::CoarseWorkspaceKeeper() { ++keepers_on_thread; }
+
+CoarseWorkspaceKeeper::~CoarseWorkspaceKeeper() {
+    if (keepers_on_thread > 0) --keepers_on_thread;
+    if (keepers_on_thread == 0 && kept_spectrum != nullptr && kept_spectrum->length() > kCoarseWorkspaceKeptLength) {
+        kept_spectrum->release();
+    }
 }
 
 std::vector<OffsetCandidate> coarse_offset_candidates(const float* samples, size_t count, const ModemConfig& config,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "modem/codec/config.hpp"
@@ -9,6 +10,34 @@ namespace corvane::codec {
 
 // Common frequency offset of a buffer in Hz, from one real FFT.
 double estimate_coarse_offset(const float* samples, size_t count, const ModemConfig& config, double search_hz);
+
+// A thread keeps the transform plan and buffers of its last coarse search, so that buffers of one
+// length decoded one after another do not rebuild them, but only up to this many samples: 58 s at
+// 18 kHz, about 20 MB a thread for a length with small prime factors and about 60 MB for a prime
+// one. A longer buffer's plan and buffers are released before the call returns, also when it leaves
+// by an exception, unless the thread holds a CoarseWorkspaceKeeper.
+inline constexpr size_t kCoarseWorkspaceKeptLength = size_t{1} << 20;
+
+// What the calling thread's coarse search keeps between calls.
+struct CoarseWorkspaceUse {
+    size_t length = 0;        // samples of the kept plan and buffers; 0 when nothing is kept
+    size_t buffer_bytes = 0;  // widened line, magnitudes and block flags; the plan's own tables, of
+                              // the same order as the line, come on top
+    uint64_t plans_built = 0;  // transform plans this thread has built so far
+};
+CoarseWorkspaceUse coarse_workspace_use();
+
+// While one lives, the thread that made it keeps its coarse-search workspace whatever the length:
+// for a thread that decodes long buffers of one length again and again and can afford to hold
+// their plan and buffers (about 20 bytes a sample). When the thread's last keeper goes, a workspace
+// longer than kCoarseWorkspaceKeptLength is released. Make and destroy it on one thread.
+class CoarseWorkspaceKeeper {
+public:
+    CoarseWorkspaceKeeper();
+    ~CoarseWorkspaceKeeper();
+    CoarseWorkspaceKeeper(const CoarseWorkspaceKeeper&) = delete;
+    CoarseWorkspaceKeeper& operator=(const CoarseWorkspaceKeeper&) = delete;
+};
 
 // Offset of one burst, searched around coarse_hz on its preamble symbols.
 // Throws ConfigError unless step_hz is positive and finite.

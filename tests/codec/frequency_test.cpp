@@ -2,21 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <thread>
 #include <vector>
 
-// Same build of the transform as the library's (the settings must agree wherever it is included),
-// so the reference below sees the same spectrum.
-#define POCKETFFT_CACHE_SIZE 0
-#define POCKETFFT_NO_VECTORS
-#include <gemmi/third_party/pocketfft_hdronly.h>
-
+#include "modem/codec/decoder.hpp"
 #include "modem/codec/encoder.hpp"
+#include "modem/codec/pocketfft.hpp"
 #include "modem/codec/preamble.hpp"
 #include "modem/support/errors.hpp"
 
@@ -186,6 +187,133 @@ TEST(CoarseOffsetConcurrency, ThreadsKeepTheirOwnTransform) {
         });
     }
     for (std::thread& th : threads) th.join();
+}
+
+// ---- what a thread keeps between coarse searches -------------------------
+
+// Runs body on a thread of its own, whose coarse-search workspace starts empty.
+template <class Body>
+void on_fresh_thread(Body body) {
+    std::thread t([&] {
+        ASSERT_EQ(coarse_workspace_use().length, 0u);
+        ASSERT_EQ(coarse_workspace_use().plans_built, 0u);
+        body();
+    });
+    t.join();
+}
+
+// Lengths either side of the kept bound, both with small prime factors.
+constexpr size_t kKeptLength = kCoarseWorkspaceKeptLength;
+constexpr size_t kLongLength = kCoarseWorkspaceKeptLength + 1024;
+
+TEST(CoarseWorkspace, ThreadKeepsItsLastShortTransformAndNoLongOne) {
+    on_fresh_thread([] {
+        // A long search alone leaves nothing behind, and builds its plan anew each time.
+        expect_coarse_matches_reference(kLongLength, 1);
+        EXPECT_EQ(coarse_workspace_use().length, 0u);
+        EXPECT_EQ(coarse_workspace_use().buffer_bytes, 0u);
+        EXPECT_EQ(coarse_workspace_use().plans_built, 1u);
+        expect_coarse_matches_reference(kLongLength, 2);
+        EXPECT_EQ(coarse_workspace_use().plans_built, 2u);
+
+        // A short length is kept, and its plan serves the next call of that length.
+        expect_coarse_matches_reference(4099, 3);
+        EXPECT_EQ(coarse_workspace_use().length, 4099u);
+        EXPECT_EQ(coarse_workspace_use().buffer_bytes, (4099 + 2050) * sizeof(double) + 1);
+        EXPECT_EQ(coarse_workspace_use().plans_built, 3u);
+        expect_coarse_matches_reference(4099, 4);
+        EXPECT_EQ(coarse_workspace_use().plans_built, 3u);
+
+        // The bound itself is still kept; a long search meanwhile leaves the kept one in place.
+        expect_coarse_matches_reference(kKeptLength, 5);
+        EXPECT_EQ(coarse_workspace_use().length, kKeptLength);
+        EXPECT_LE(coarse_workspace_use().buffer_bytes, 13u << 20);
+        expect_coarse_matches_reference(kLongLength, 6);
+        expect_coarse_matches_reference(kKeptLength, 7);
+        EXPECT_EQ(coarse_workspace_use().length, kKeptLength);
+        EXPECT_EQ(coarse_workspace_use().plans_built, 5u);
+    });
+}
+
+TEST(CoarseWorkspace, KeeperHoldsAnyLengthUntilTheLastOneGoes) {
+    on_fresh_thread([] {
+        {
+            const CoarseWorkspaceKeeper outer;
+            {
+                const CoarseWorkspaceKeeper inner;
+                expect_coarse_matches_reference(kLongLength, 1);
+            }
+            EXPECT_EQ(coarse_workspace_use().length, kLongLength);
+            expect_coarse_matches_reference(kLongLength, 2);
+            EXPECT_EQ(coarse_workspace_use().plans_built, 1u);
+        }
+        EXPECT_EQ(coarse_workspace_use().length, 0u);
+        EXPECT_EQ(coarse_workspace_use().buffer_bytes, 0u);
+
+        // A short workspace is kept with or without a keeper.
+        {
+            const CoarseWorkspaceKeeper keep;
+            expect_coarse_matches_reference(701, 3);
+        }
+        EXPECT_EQ(coarse_workspace_use().length, 701u);
+    });
+    // A keeper that lives as long as its thread, and so outlives the workspace, is harmless.
+    on_fresh_thread([] {
+        thread_local CoarseWorkspaceKeeper for_the_thread;
+        expect_coarse_matches_reference(kLongLength, 4);
+        EXPECT_EQ(coarse_workspace_use().length, kLongLength);
+    });
+}
+
+TEST(CoarseWorkspace, FailedAllocationLeavesNothingBehind) {
+    const ModemConfig cfg = make_config(4);
+    const float sample = 0.5f;
+    // No buffer of 2^62 doubles can be allocated: the call fails before it reads a sample.
+    const size_t impossible = size_t{1} << 62;
+    on_fresh_thread([&] {
+        expect_coarse_matches_reference(701, 1);
+        EXPECT_THROW(estimate_coarse_offset(&sample, impossible, cfg, 500.0), std::bad_alloc);
+        // The failed call had a workspace of its own; the thread's kept one is untouched.
+        EXPECT_EQ(coarse_workspace_use().length, 701u);
+        {
+            const CoarseWorkspaceKeeper keep;
+            EXPECT_THROW(estimate_coarse_offset(&sample, impossible, cfg, 500.0), std::bad_alloc);
+            EXPECT_EQ(coarse_workspace_use().length, 0u);
+            EXPECT_EQ(coarse_workspace_use().buffer_bytes, 0u);
+        }
+        expect_coarse_matches_reference(701, 2);
+    });
+}
+
+#if defined(__GLIBC__)
+// Bytes handed out by the allocator and not yet given back, over the arenas of all threads.
+size_t heap_in_use() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+#endif
+
+TEST(CoarseWorkspace, LongDecodeKeepsNothingOnItsThread) {
+    const ModemConfig cfg = make_config(4);
+    const std::vector<uint8_t> payload(40, 0x5A);
+    std::vector<float> signal = encode(payload, cfg);
+    // The process-wide tables of the decode path are built here, before anything is measured.
+    ASSERT_EQ(decode(signal, cfg, false, nullptr).bytes, payload);
+    signal.resize(kLongLength, 0.0f);
+    on_fresh_thread([&] {
+#if defined(__GLIBC__)
+        const size_t before = heap_in_use();
+#endif
+        const DecodeResult out = decode(signal, cfg, false, nullptr);
+        EXPECT_EQ(out.bytes, payload);
+        EXPECT_EQ(coarse_workspace_use().length, 0u);
+        EXPECT_EQ(coarse_workspace_use().plans_built, 1u);
+#if defined(__GLIBC__)
+        // The transform of this length alone holds over 20 MB; what stays is the result.
+        const size_t after = heap_in_use();
+        EXPECT_LT(after, before + (size_t{1} << 20)) << before << " bytes in use before, " << after << " after";
+#endif
+    });
 }
 
 TEST(CoarseOffset, FindsShiftedToneSet) {
