@@ -1,4 +1,5 @@
-// Full batch decodes of noisy signals: the sweep's trials, and what a buffer's length costs.
+// Full batch decodes of noisy signals: the sweep's trials, and what a buffer's length costs; and a
+// streaming receiver fed in short pieces.
 
 #include <benchmark/benchmark.h>
 
@@ -107,5 +108,53 @@ void BM_DecodeBufferLength(benchmark::State& state) {
 BENCHMARK(BM_DecodeBufferLength)->Arg(4000000)->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(BM_DecodeBufferLength)->Arg(4000037)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_DecodeBufferLength)->Arg(3996001)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A receiver fed 10 ms pieces (180 samples) of a stream at 10 dB: a third of it noise alone, then
+// a message that fills the rest. Each call keeps at most two bursts' worth of audio, so the cost
+// per second of audio is the same for a stream of 30 s and one of 60 s.
+void BM_ReceiverLoop10ms(benchmark::State& state) {
+    const double seconds = static_cast<double>(state.range(0));
+    const ModemConfig cfg = sweep_config(300, 4, 16, 8, 1);
+    // 13 payload bytes per burst of 288 symbols, 0.96 s.
+    const size_t bursts = static_cast<size_t>(seconds * 2.0 / 3.0 / 0.96);
+    std::vector<uint8_t> message(13 * bursts);
+    for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<uint8_t>(kPayload[i % kPayload.size()]);
+    const std::vector<float> clean = corvane::codec::encode(message, cfg);
+    std::vector<float> stream(static_cast<size_t>(seconds * 18000.0) - clean.size(), 0.0f);
+    stream.insert(stream.end(), clean.begin(), clean.end());
+    stream = with_noise(std::move(stream), noise_sigma(clean, cfg.sample_rate, 10.0), 60);
+
+    constexpr size_t kPiece = 180;
+    size_t calls = 0;
+    size_t longest = 0;
+    size_t received = 0;
+    for (auto _ : state) {
+        corvane::codec::DecoderState decoder_state;
+        std::vector<float> buffer;
+        std::vector<uint8_t> out;
+        calls = 0;
+        for (size_t next = 0; next < stream.size(); next += kPiece) {
+            const size_t take = std::min(kPiece, stream.size() - next);
+            buffer.insert(buffer.end(), stream.begin() + static_cast<std::ptrdiff_t>(next),
+                          stream.begin() + static_cast<std::ptrdiff_t>(next + take));
+            const corvane::codec::DecodeResult r = corvane::codec::decode(buffer, cfg, true, &decoder_state);
+            out.insert(out.end(), r.bytes.begin(), r.bytes.end());
+            buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(r.resume_sample));
+            longest = std::max(longest, buffer.size());
+            ++calls;
+        }
+        const corvane::codec::DecodeResult r = corvane::codec::decode(buffer, cfg, false, &decoder_state);
+        out.insert(out.end(), r.bytes.begin(), r.bytes.end());
+        received = out == message ? out.size() : 0;
+        benchmark::DoNotOptimize(out.data());
+    }
+    const double audio_s = static_cast<double>(stream.size()) / 18000.0;
+    // Seconds of audio handled per second of time: its inverse is the share of real time used.
+    state.counters["audio_s_per_s"] = benchmark::Counter(audio_s, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["calls"] = static_cast<double>(calls);
+    state.counters["longest_buffer"] = static_cast<double>(longest);
+    state.counters["bytes_ok"] = static_cast<double>(received);
+}
+BENCHMARK(BM_ReceiverLoop10ms)->Arg(30)->Arg(60)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

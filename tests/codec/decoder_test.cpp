@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,6 +242,56 @@ TEST(DecoderFrontEnd, BadSamplesNeverCrash) {
             DecoderState state;
             EXPECT_NO_THROW(decode(samples, *cfg, true, &state));
             EXPECT_NO_THROW(decode(samples, *cfg, false, &state));
+        }
+    }
+}
+
+// The configuration accepts any interleaver geometry. One whose padded block is absurdly long
+// gives a burst longer than any buffer: the sizes of the batch padding then overflow, which must
+// end in a length error, never in a wrap-around and a write out of bounds.
+TEST(DecoderFrontEnd, ImpossibleGeometriesEndInALengthError) {
+    struct Case {
+        const char* label;
+        int tones;
+        int32_t rows;
+        int32_t cols;
+        bool batch_fails;  // with a length error; otherwise it decodes the message
+    };
+    constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+    constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+    const std::vector<Case> cases = {
+        {"negative rows", 4, -8, 32, true},
+        {"negative columns", 4, 8, -32, true},
+        {"negative rows, one tone", 1, -8, 32, true},  // D does not even fit a signed 64-bit value
+        {"both negative: a positive product", 4, -8, -32, false},
+        {"largest rows and columns", 4, kMax, kMax, true},
+        {"smallest rows", 4, kMin, 1, true},
+        {"a product within size_t, a padding beyond max_size", 4, 1 << 30, 1 << 27, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const ModemConfig normal = config(c.tones, 300);
+        ModemParams p = normal;
+        p.interleave_rows = c.rows;
+        p.interleave_cols = c.cols;
+        const ModemConfig odd(p);
+        const std::vector<uint8_t> message = payload(c.tones == 1 ? 16 : 40);
+        std::vector<float> samples = silence(normal, 100);  // room for a leading virtual burst
+        append(samples, encode(message, normal));
+
+        if (c.batch_fails) {
+            EXPECT_THROW(decode_batch(samples, odd), std::length_error);
+        } else {
+            EXPECT_EQ(decode_batch(samples, odd).bytes, message);
+        }
+        // Streaming never pads; the final call decodes like a batch call.
+        DecoderState state;
+        EXPECT_NO_THROW(decode(samples, odd, true, &state));
+        EXPECT_NO_THROW(decode(samples, odd, true, nullptr));
+        if (c.batch_fails) {
+            EXPECT_THROW(decode(samples, odd, false, &state), std::length_error);
+        } else {
+            EXPECT_NO_THROW(decode(samples, odd, false, &state));
         }
     }
 }

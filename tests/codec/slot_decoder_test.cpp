@@ -207,6 +207,62 @@ TEST_F(SlotStream, BoundaryFlushesPendingBlocksOfTheFirstMessage) {
     EXPECT_FALSE(log.mentions("batch mode end"));
 }
 
+// Two messages sent back to back without a gap that the span rule can see: the second one's
+// bursts follow the first one's in the burst rhythm and reuse its block indices.
+TEST_F(SlotStream, BlockIndexReturningWithAnotherPayloadStartsANewMessage) {
+    struct Case {
+        const char* label;
+        int repeats;
+        std::vector<uint8_t> first;
+        std::vector<uint8_t> second;
+        std::vector<uint8_t> output;
+        std::string boundary;  // the log line of the new message, "" for none
+    };
+    const std::vector<uint8_t> a = letters(26, 'a');
+    const std::vector<uint8_t> b = letters(26, 'A');
+    std::vector<uint8_t> alike = a;  // begins as the first message, then goes its own way
+    std::copy(b.begin() + 13, b.end(), alike.begin() + 13);
+    const auto cat = [](std::vector<uint8_t> x, const std::vector<uint8_t>& y) {
+        x.insert(x.end(), y.begin(), y.end());
+        return x;
+    };
+    const std::vector<Case> cases = {
+        {"another message", 1, a, b, cat(a, b), "slot 2: block 0 decoded again with another payload: message boundary"},
+        {"another message, two copies", 2, a, b, cat(a, b),
+         "slot 4: block 0 decoded again with another payload: message boundary"},
+        // Its first block repeated the first message's: it belongs to the new message all the same.
+        {"a message that begins alike", 1, a, alike, cat(a, alike),
+         "slot 3: block 1 decoded again with another payload: message boundary"},
+        // Identical repeats of the same blocks stay duplicates.
+        {"the same message again", 1, a, a, a, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const ModemConfig cfg = config(4, 300, 16, 8, c.repeats);
+        std::vector<std::vector<float>> bursts = bursts_of(cfg, c.first);
+        for (std::vector<float>& burst : bursts_of(cfg, c.second)) bursts.push_back(std::move(burst));
+        const std::vector<float> samples = stream_of(cfg, bursts);
+
+        log.clear();
+        EXPECT_EQ(decode_batch(samples, cfg).bytes, c.output);
+        EXPECT_EQ(c.boundary.empty(), !log.mentions("message boundary")) << log.all();
+        if (!c.boundary.empty()) {
+            EXPECT_TRUE(log.has(c.boundary)) << log.all();
+        }
+
+        // Streaming: one call that decides every burst, then the final call.
+        std::vector<float> with_room = samples;
+        append(with_room, silence(cfg, 2 * burst_symbols(cfg)));
+        DecoderState state;
+        DecodeResult first = decode(with_room, cfg, true, &state);
+        const std::vector<float> rest(with_room.begin() + static_cast<std::ptrdiff_t>(first.resume_sample),
+                                      with_room.end());
+        const std::vector<uint8_t> last = decode(rest, cfg, false, &state).bytes;
+        first.bytes.insert(first.bytes.end(), last.begin(), last.end());
+        EXPECT_EQ(first.bytes, c.output);
+    }
+}
+
 TEST_F(SlotStream, OneFailingCopyLeavesTheBlockPendingUntilTheEnd) {
     const ModemConfig cfg = config(4, 300, 16, 8, 2);
     const std::vector<uint8_t> message = letters(26);

@@ -295,7 +295,7 @@ struct Reception {
 };
 
 template <class NextPiece>
-Reception receive(const std::vector<float>& signal, const ModemConfig& cfg, NextPiece&& next_piece) {
+Reception receive_with(const std::vector<float>& signal, const ModemConfig& cfg, NextPiece&& next_piece) {
     Reception rx;
     DecoderState state;
     std::vector<float> buffer;
@@ -319,14 +319,14 @@ Reception receive(const std::vector<float>& signal, const ModemConfig& cfg, Next
 // Pieces of a fixed number of samples, or of random sizes from 1 to 4000 when piece is 0.
 Reception receive(const std::vector<float>& signal, const ModemConfig& cfg, size_t piece, uint32_t seed = 1) {
     Pcg64 rng(seed);
-    return receive(signal, cfg, [&] { return piece > 0 ? piece : 1 + static_cast<size_t>(rng.next_u64() % 4000); });
+    return receive_with(signal, cfg, [&] { return piece > 0 ? piece : 1 + static_cast<size_t>(rng.next_u64() % 4000); });
 }
 
 // Uneven pieces of a few bursts each.
 std::vector<uint8_t> receive_in_pieces(const std::vector<float>& signal, const ModemConfig& cfg) {
     static const size_t kPieces[] = {41003, 77011, 52999, 100009, 60777, 35011};
     size_t i = 0;
-    return receive(signal, cfg, [&] { return kPieces[i++ % std::size(kPieces)]; }).bytes;
+    return receive_with(signal, cfg, [&] { return kPieces[i++ % std::size(kPieces)]; }).bytes;
 }
 
 // Pieces as a sound card or a socket hands them over: 10, 20 and 100 ms, and random sizes.
@@ -401,6 +401,94 @@ TEST(Streaming, TwoMessagesInOneStream) {
     std::vector<uint8_t> both = first;
     both.insert(both.end(), second.begin(), second.end());
     EXPECT_EQ(receive_in_pieces(with_noise(signal, cfg.sample_rate, 6.0, 5), cfg), both);
+}
+
+// Messages one after another in one recording, with gaps of silence: every message comes out
+// once and in order, from batch decoding and from the receiver loop alike.
+class MessagesAfterGaps : public testing::TestWithParam<int> {};
+
+TEST_P(MessagesAfterGaps, ComeOutOnceAndInOrder) {
+    const std::vector<std::vector<uint8_t>> messages = {letters(26, 'a'), letters(39, 'A'), letters(20, '0')};
+    const int repeats = GetParam();
+    {
+        const ModemConfig cfg = config(4, 300, 16, 8, repeats);
+        const size_t burst = burst_symbols(cfg);
+        // In bursts of silence, and 256 symbols: about a burst's data, which the span rule takes
+        // for a slot between the first message's closing preamble and the next message.
+        for (size_t gap : {size_t{0}, burst, 2 * burst, 3 * burst, 10 * burst, size_t{256}}) {
+            for (size_t count : {2, 3}) {
+                SCOPED_TRACE(testing::Message() << "repeats " << repeats << ", gap " << gap << ", " << count
+                                                << " messages");
+                std::vector<float> signal;
+                std::vector<uint8_t> expected;
+                for (size_t m = 0; m < count; ++m) {
+                    if (m > 0) append(signal, silence(cfg, gap));
+                    append(signal, encode(messages[m], cfg));
+                    std::vector<uint8_t> out = messages[m];
+                    // Without a gap a closing preamble lies 32 symbols before the next message's
+                    // first preamble, too close for the detector to tell the two apart: the last
+                    // burst before it looks like a message boundary, not a slot, and with a single
+                    // copy its block is lost. No block of one message is replaced by another's.
+                    if (gap == 0 && repeats == 1 && m + 1 < count) out.resize((out.size() - 1) / 13 * 13);
+                    expected.insert(expected.end(), out.begin(), out.end());
+                }
+                EXPECT_EQ(decode_batch(signal, cfg).bytes, expected);
+                EXPECT_EQ(receive(signal, cfg, 360).bytes, expected);
+                EXPECT_EQ(receive(signal, cfg, 0, static_cast<uint32_t>(gap)).bytes, expected);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streaming, MessagesAfterGaps, testing::Values(1, 2),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::to_string(info.param) + (info.param == 1 ? "Copy" : "Copies");
+                         });
+
+// A receiver that listens for a long time before anything is sent keeps a bounded buffer, and
+// a lock holds through less than a burst of audio without a preamble.
+TEST(Streaming, BufferStaysBoundedWhileNothingIsReceived) {
+    const ModemConfig cfg = config(4, 300);
+    const size_t n = symbol_samples(cfg);
+    const size_t two_bursts = 2 * burst_symbols(cfg);
+    const std::vector<uint8_t> message = payload(100);
+    std::vector<float> signal(30 * 18000, 0.0f);  // 30 s before the message
+    append(signal, encode(message, cfg));
+    signal = with_noise(signal, cfg.sample_rate, 10.0, 30);
+
+    const Reception rx = receive(signal, cfg, 360);
+    EXPECT_EQ(rx.bytes, message);
+    // At most two bursts, the part of a symbol left over and one piece.
+    EXPECT_LE(rx.longest_buffer, two_bursts * n + n + 360);
+
+    // Without a preamble a call keeps the last two bursts' worth of rows, and no fewer.
+    const std::vector<float> noise(signal.begin(), signal.begin() + 1000 * 60 + 17);
+    for (const bool with_state : {false, true}) {
+        DecoderState state;
+        EXPECT_EQ(decode(noise, cfg, true, with_state ? &state : nullptr).resume_sample, (1000 - two_bursts) * n);
+        EXPECT_EQ(decode(noise.data(), 500 * n, cfg, true, with_state ? &state : nullptr).resume_sample, 0u);
+    }
+}
+
+TEST(Streaming, LockHoldsThroughLessThanABurstWithoutPreamble) {
+    const ModemConfig cfg = config(4, 300);  // bursts of 288 symbols
+    for (const size_t rows : {size_t{40}, size_t{287}, size_t{288}}) {
+        SCOPED_TRACE(rows);
+        DecoderState state;
+        state.locked_offset_hz = 12.0;
+        state.pending = {{7, {'p', '7'}}};
+        state.copies_seen = {{7, 1}};
+        state.permutation_hint = 5;
+        const DecodeResult r = decode(silence(cfg, rows), cfg, true, &state);
+        EXPECT_EQ(r.resume_sample, 0u);
+        const bool lost = rows >= 288;
+        EXPECT_EQ(state.locked_offset_hz.has_value(), !lost);
+        EXPECT_EQ(state.lock_lost, lost);
+        const std::vector<uint8_t> drained = {'p', '7'};
+        EXPECT_EQ(r.bytes, lost ? drained : std::vector<uint8_t>());
+        EXPECT_EQ(state.pending.empty(), lost);
+        EXPECT_EQ(state.permutation_hint, lost ? 0 : 5);
+    }
 }
 
 }  // namespace
