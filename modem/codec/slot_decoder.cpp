@@ -31,6 +31,14 @@ constexpr int64_t kSpanTolerance = 5;
 // Re-demodulate a burst whose own offset differs from the coarse one by more than this.
 constexpr double kRedemodulateHz = 0.5;
 
+// |span - length| < kSpanTolerance, for a length of any size.
+bool span_fits(int64_t span, size_t length) {
+    const uint64_t tolerance = static_cast<uint64_t>(kSpanTolerance);
+    if (span < 0) return length < tolerance && uint64_t{0} - static_cast<uint64_t>(span) < tolerance - length;
+    const uint64_t s = static_cast<uint64_t>(span);
+    return (s > length ? s - length : length - s) < tolerance;
+}
+
 // The state of one decode call from the first slot to the result.
 class SlotDecoder {
 public:
@@ -57,7 +65,6 @@ public:
 
 private:
     void decode_slot(const SlotLoopInput& in, size_t pos);
-    bool span_fits(int64_t span, size_t length) const;
     std::optional<rs::DecodedBlock> decode_soft(const std::vector<double>& coded);
     std::optional<rs::DecodedBlock> try_key(const std::vector<double>& soft, size_t key);
     bool fits_copy_key(int block, size_t key) const;
@@ -163,7 +170,7 @@ void SlotDecoder::note_block(int block, const Payload& payload, size_t pos) {
     };
     const bool emitted = book_.emitted.count(block) != 0;
     const bool differs = differs_in(finalised_) || differs_in(book_.held) || differs_in(book_.pending) ||
-              (emitted && differs_in(book_.emitted_payloads));
+                         (emitted && differs_in(book_.emitted_payloads));
     if (!differs) {
         if (emitted || finalised_.count(block) != 0 || book_.held.count(block) != 0) {
             book_.repeated.try_emplace(block, payload);
@@ -301,14 +308,6 @@ void SlotDecoder::emit_ready() {
         }
     }
     finalised_.clear();
-}
-
-bool SlotDecoder::span_fits(int64_t span, size_t length) const {
-    // |span - length| < kSpanTolerance, for a length of any size.
-    const uint64_t tolerance = static_cast<uint64_t>(kSpanTolerance);
-    if (span < 0) return length < tolerance && uint64_t{0} - static_cast<uint64_t>(span) < tolerance - length;
-    const uint64_t s = static_cast<uint64_t>(span);
-    return (s > length ? s - length : length - s) < tolerance;
 }
 
 DecodeResult SlotDecoder::run(SlotLoopInput& in) {

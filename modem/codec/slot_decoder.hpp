@@ -39,7 +39,9 @@ inline size_t burst_rows(size_t preamble_length, size_t data_symbols) {
 inline size_t decision_rows(size_t burst) { return saturating_add(burst, burst); }
 // The oldest row of a streaming buffer of `rows` rows at which a preamble could still begin a
 // burst that the call may not decide: where a call that decided nothing resumes.
-inline size_t undecided_from(size_t rows, size_t decide_after) { return rows > decide_after ? rows - decide_after : 0; }
+inline size_t undecided_from(size_t rows, size_t decide_after) {
+    return rows > decide_after ? rows - decide_after : 0;
+}
 
 // Decodes the slots between consecutive peaks, combines failed copies, reassembles the
 // blocks and ends the call. With a state the block bookkeeping is the state's.

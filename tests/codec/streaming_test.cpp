@@ -207,7 +207,8 @@ TEST(Streaming, BurstsAreDecidedOnceTwoMoreBurstsHaveArrived) {
         DecoderState state;
         const DecodeResult r = decode(signal.data(), std::min(c.rows * n, signal.size()), cfg, true, &state);
         EXPECT_EQ(r.resume_sample, c.resume * n);
-        EXPECT_EQ(r.bytes, std::vector<uint8_t>(message.begin(), message.begin() + static_cast<std::ptrdiff_t>(c.bytes)));
+        const std::vector<uint8_t> out(message.begin(), message.begin() + static_cast<std::ptrdiff_t>(c.bytes));
+        EXPECT_EQ(r.bytes, out);
         EXPECT_TRUE(log.has("slots: " + std::to_string(c.decoded_slots) + " attempted, " +
                             std::to_string(c.decoded_slots) + " decoded; " + std::to_string(c.bytes) +
                             " bytes emitted"))
@@ -319,7 +320,8 @@ Reception receive_with(const std::vector<float>& signal, const ModemConfig& cfg,
 // Pieces of a fixed number of samples, or of random sizes from 1 to 4000 when piece is 0.
 Reception receive(const std::vector<float>& signal, const ModemConfig& cfg, size_t piece, uint32_t seed = 1) {
     Pcg64 rng(seed);
-    return receive_with(signal, cfg, [&] { return piece > 0 ? piece : 1 + static_cast<size_t>(rng.next_u64() % 4000); });
+    return receive_with(signal, cfg,
+                        [&] { return piece > 0 ? piece : 1 + static_cast<size_t>(rng.next_u64() % 4000); });
 }
 
 // Uneven pieces of a few bursts each.
@@ -343,8 +345,9 @@ TEST_P(ReceiverLoop, EqualsBatchDecoding) {
         const ModemConfig cfg = config(tones, 300, 16, 8, repeats);
         const std::vector<float> clean = encode(message, cfg);
         for (double snr_db : {double{INFINITY}, 10.0}) {
+            const uint64_t seed = 500u + static_cast<uint64_t>(tones);
             const std::vector<float> signal =
-                std::isinf(snr_db) ? clean : with_noise(clean, cfg.sample_rate, snr_db, 500u + static_cast<uint64_t>(tones));
+                std::isinf(snr_db) ? clean : with_noise(clean, cfg.sample_rate, snr_db, seed);
             const std::vector<uint8_t> batch = decode_batch(signal, cfg).bytes;
             ASSERT_EQ(batch, message) << "repeats " << repeats << ", SNR " << snr_db;
             for (size_t piece : kPieceSizes) {
