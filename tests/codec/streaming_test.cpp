@@ -413,32 +413,29 @@ class MessagesAfterGaps : public testing::TestWithParam<int> {};
 TEST_P(MessagesAfterGaps, ComeOutOnceAndInOrder) {
     const std::vector<std::vector<uint8_t>> messages = {letters(26, 'a'), letters(39, 'A'), letters(20, '0')};
     const int repeats = GetParam();
-    {
-        const ModemConfig cfg = config(4, 300, 16, 8, repeats);
-        const size_t burst = burst_symbols(cfg);
-        // In bursts of silence, and 256 symbols: about a burst's data, which the span rule takes
-        // for a slot between the first message's closing preamble and the next message.
-        for (size_t gap : {size_t{0}, burst, 2 * burst, 3 * burst, 10 * burst, size_t{256}}) {
-            for (size_t count : {2, 3}) {
-                SCOPED_TRACE(testing::Message() << "repeats " << repeats << ", gap " << gap << ", " << count
-                                                << " messages");
-                std::vector<float> signal;
-                std::vector<uint8_t> expected;
-                for (size_t m = 0; m < count; ++m) {
-                    if (m > 0) append(signal, silence(cfg, gap));
-                    append(signal, encode(messages[m], cfg));
-                    std::vector<uint8_t> out = messages[m];
-                    // Without a gap a closing preamble lies 32 symbols before the next message's
-                    // first preamble, too close for the detector to tell the two apart: the last
-                    // burst before it looks like a message boundary, not a slot, and with a single
-                    // copy its block is lost. No block of one message is replaced by another's.
-                    if (gap == 0 && repeats == 1 && m + 1 < count) out.resize((out.size() - 1) / 13 * 13);
-                    expected.insert(expected.end(), out.begin(), out.end());
-                }
-                EXPECT_EQ(decode_batch(signal, cfg).bytes, expected);
-                EXPECT_EQ(receive(signal, cfg, 360).bytes, expected);
-                EXPECT_EQ(receive(signal, cfg, 0, static_cast<uint32_t>(gap)).bytes, expected);
+    const ModemConfig cfg = config(4, 300, 16, 8, repeats);
+    const size_t burst = burst_symbols(cfg);
+    // In bursts of silence, and 256 symbols: about a burst's data, which the span rule takes for a
+    // slot between the first message's closing preamble and the next message.
+    for (size_t gap : {size_t{0}, burst, 2 * burst, 3 * burst, 10 * burst, size_t{256}}) {
+        for (size_t count : {2, 3}) {
+            SCOPED_TRACE(testing::Message() << "gap " << gap << ", " << count << " messages");
+            std::vector<float> signal;
+            std::vector<uint8_t> expected;
+            for (size_t m = 0; m < count; ++m) {
+                if (m > 0) append(signal, silence(cfg, gap));
+                append(signal, encode(messages[m], cfg));
+                std::vector<uint8_t> out = messages[m];
+                // Without a gap a closing preamble lies 32 symbols before the next message's first
+                // preamble, too close for the detector to tell the two apart: the last burst before
+                // it looks like a message boundary, not a slot, and with a single copy its block is
+                // lost. No block of one message is replaced by another's.
+                if (gap == 0 && repeats == 1 && m + 1 < count) out.resize((out.size() - 1) / 13 * 13);
+                expected.insert(expected.end(), out.begin(), out.end());
             }
+            EXPECT_EQ(decode_batch(signal, cfg).bytes, expected);
+            EXPECT_EQ(receive(signal, cfg, 360).bytes, expected);
+            EXPECT_EQ(receive(signal, cfg, 0, static_cast<uint32_t>(gap)).bytes, expected);
         }
     }
 }
@@ -448,8 +445,7 @@ INSTANTIATE_TEST_SUITE_P(Streaming, MessagesAfterGaps, testing::Values(1, 2),
                              return std::to_string(info.param) + (info.param == 1 ? "Copy" : "Copies");
                          });
 
-// A receiver that listens for a long time before anything is sent keeps a bounded buffer, and
-// a lock holds through less than a burst of audio without a preamble.
+// A receiver that listens for a long time before anything is sent keeps a bounded buffer.
 TEST(Streaming, BufferStaysBoundedWhileNothingIsReceived) {
     const ModemConfig cfg = config(4, 300);
     const size_t n = symbol_samples(cfg);
@@ -465,7 +461,7 @@ TEST(Streaming, BufferStaysBoundedWhileNothingIsReceived) {
     EXPECT_LE(rx.longest_buffer, two_bursts * n + n + 360);
 
     // Without a preamble a call keeps the last two bursts' worth of rows, and no fewer.
-    const std::vector<float> noise(signal.begin(), signal.begin() + 1000 * 60 + 17);
+    const std::vector<float> noise(signal.begin(), signal.begin() + static_cast<std::ptrdiff_t>(1000 * n + 17));
     for (const bool with_state : {false, true}) {
         DecoderState state;
         EXPECT_EQ(decode(noise, cfg, true, with_state ? &state : nullptr).resume_sample, (1000 - two_bursts) * n);
