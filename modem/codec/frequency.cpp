@@ -252,15 +252,10 @@ template <class Visit>
 void run_coarse(const float* samples, size_t count, const ModemConfig& config, double search_hz, Visit&& visit) {
     if (count == 0) return;
     const double df = config.sample_rate / static_cast<double>(count);
-    if (count <= kCoarseWorkspaceKeptLength || keepers_on_thread > 0) {
-        Spectrum& spectrum = thread_spectrum();
-        spectrum.transform(samples, count);
-        scan_coarse(spectrum, count / 2, df, config.tones, search_hz, visit);
-        return;
-    }
     // Too long to keep: this call's own workspace, released on the way out whichever way it leaves.
     // The thread's kept workspace of a shorter length stays as it is.
-    Spectrum spectrum;
+    Spectrum own;
+    Spectrum& spectrum = count <= kCoarseWorkspaceKeptLength || keepers_on_thread > 0 ? thread_spectrum() : own;
     spectrum.transform(samples, count);
     scan_coarse(spectrum, count / 2, df, config.tones, search_hz, visit);
 }
