@@ -168,6 +168,23 @@ Spectrum& thread_spectrum() {
     return kept.spectrum;
 }
 
+// A tone that the signal never uses (a sparse block, a tone missing from the preamble) has next
+// to no energy at the right shift in a clean recording, and its logarithm alone could let a wrong
+// shift win. So no window counts for less than this share of the strongest window of its shift,
+// a level that noise reaches in any real recording anyway.
+constexpr double kWeakestWindowShare = 0.05;
+
+// The score of one shift from its tones' window sums, added in tone order.
+double candidate_score(const double* sums, size_t count) {
+    double strongest = 0.0;
+    for (size_t k = 0; k < count; ++k)
+        if (sums[k] > strongest) strongest = sums[k];
+    const double weakest = kWeakestWindowShare * strongest;
+    double score = 0.0;
+    for (size_t k = 0; k < count; ++k) score += std::log(std::max(sums[k], weakest) + kEmptyWindowFloor);
+    return score;
+}
+
 // Calls visit(u, score) for every candidate shift in search order.
 template <class Visit>
 void scan_coarse(Spectrum& spectrum, size_t half_size, double df, const std::vector<double>& tones, double search_hz,
@@ -192,7 +209,8 @@ void scan_coarse(Spectrum& spectrum, size_t half_size, double df, const std::vec
     bool closes_candidate[kLanes];
     double sums[kLanes];
     int pending = 0;
-    double score = 0.0;
+    std::vector<double> candidate_sums(tones.size());
+    size_t filled = 0;
     size_t tone = 0;
     bool all_above = true;
     bool more = true;
@@ -237,10 +255,10 @@ void scan_coarse(Spectrum& spectrum, size_t half_size, double df, const std::vec
         if (pending == kLanes || !more) {
             sum_windows(windows, pending, sums);
             for (int l = 0; l < pending; ++l) {
-                score += std::log(sums[l] + kEmptyWindowFloor);
+                candidate_sums[filled++] = sums[l];
                 if (closes_candidate[l]) {
-                    visit(window_u[l], score);
-                    score = 0.0;
+                    visit(window_u[l], candidate_score(candidate_sums.data(), filled));
+                    filled = 0;
                 }
             }
             pending = 0;

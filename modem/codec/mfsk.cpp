@@ -314,7 +314,9 @@ std::vector<double> demap_soft(const SymbolEnergies& energies, int num_tones) {
         std::vector<double> values(S);
         for (size_t t = 0; t < S; ++t) values[t] = e[t * cols];
         const double q20 = quantile_of(values, 0.2);
-        const double q80 = quantile_of(values, 0.8);
+        double q80 = quantile_of(values, 0.8);
+        const double q99 = quantile_of(values, 0.99);
+        q80 = std::max(q80, 0.5 * q99);
         const double threshold = (q20 + q80) * 0.5;
         std::vector<double> soft(S);
         for (size_t t = 0; t < S; ++t) soft[t] = threshold - e[t * cols];

@@ -170,10 +170,18 @@ std::vector<size_t> find_preamble_peaks(const SymbolEnergies& energies, const st
             }
         }
     }
+    // A window that holds little energy can score as well as a whole preamble: with on-off keying
+    // one whose few "on" rows all fall where the preamble is on, and next to silence one that
+    // holds only the preamble's first or last rows. So each window is measured against at least
+    // half the densest window of the buffer (an infinite window, which scores nothing, aside).
+    double densest = 0.0;
+    for (size_t i = 0; i < K; ++i)
+        if (std::isfinite(window[i]) && window[i] > densest) densest = window[i];
+    const double floor_w = 0.5 * densest;
     std::vector<double>& metric = corr;
     double max_metric = -std::numeric_limits<double>::infinity();
     for (size_t i = 0; i < K; ++i) {
-        const double W = window[i];
+        const double W = std::max(window[i], floor_w);
         const double R = T != 1 ? (corr[i] * Td - W) / Tm1 : corr[i];
         const double m = W > 1e-12 ? R / W : 0.0;
         metric[i] = m;
@@ -201,7 +209,11 @@ std::vector<size_t> find_preamble_peaks(const SymbolEnergies& energies, const st
     const double med = quantile_of(sample, 0.5);
     for (double& x : sample) x = std::fabs(x - med);  // the median ignores the order
     const double mad = quantile_of(sample, 0.5);
-    const double sigma = std::max(1e-9, 2.9652 * mad);
+    double sigma = std::max(1e-9, 2.9652 * mad);
+    // Noise-free metrics move in coarse steps, which can spread the sample so far that the gate
+    // would lie above 1, the metric of a perfect preamble: the spread is capped so that a
+    // perfect preamble always passes.
+    if (T != 1) sigma = std::min(sigma, std::max(1e-9, (1.0 - med) / 8.0));
 
     if (T != 1 && med + 6.0 * sigma > max_metric) return {};
 

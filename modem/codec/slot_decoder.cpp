@@ -39,6 +39,26 @@ bool span_fits(int64_t span, size_t length) {
     return (s > length ? s - length : length - s) < tolerance;
 }
 
+// Whether peak b lies a whole number of bursts after peak a.
+bool on_rhythm(size_t a, size_t b, size_t burst) {
+    const int64_t d = static_cast<int64_t>(b) - static_cast<int64_t>(a);
+    if (d <= 0) return false;
+    const int64_t m = std::lround(static_cast<double>(d) / static_cast<double>(burst));
+    if (m <= 0) return false;
+    // m bursts lie within about d, so the product fits.
+    return span_fits(d, static_cast<size_t>(m) * burst);
+}
+
+// Whether a later peak follows peak i at the distance of one burst.
+bool starts_burst(const std::vector<size_t>& peaks, size_t i, size_t preamble_length, size_t data_symbols) {
+    for (size_t k = i + 1; k < peaks.size(); ++k) {
+        const int64_t span = static_cast<int64_t>(peaks[k]) - static_cast<int64_t>(peaks[i] + preamble_length);
+        if (span_fits(span, data_symbols)) return true;
+        if (span > 0 && static_cast<uint64_t>(span) > data_symbols) break;
+    }
+    return false;
+}
+
 // The state of one decode call from the first slot to the result.
 class SlotDecoder {
 public:
@@ -64,12 +84,14 @@ public:
     DecodeResult run(SlotLoopInput& in);
 
 private:
-    void decode_slot(const SlotLoopInput& in, size_t pos);
+    // Decodes the burst of peaks[pos] from its D rows; a burst read again at its own offset is
+    // read up to row `end_row`. Returns whether a block was accepted.
+    bool decode_slot(const SlotLoopInput& in, size_t pos, size_t end_row);
     std::optional<rs::DecodedBlock> decode_soft(const std::vector<double>& coded);
     std::optional<rs::DecodedBlock> try_key(const std::vector<double>& soft, size_t key);
     bool fits_copy_key(int block, size_t key) const;
     void accept_single(int block, const rs::DecodedBlock& result, size_t pos);
-    void combine(size_t pos);
+    bool combine(size_t pos);
     void note_block(int block, const Payload& payload, size_t pos);
     void message_boundary();
     const fec::InterleavePermutation& permutation(const std::vector<double>& soft, size_t key);
@@ -199,7 +221,7 @@ void SlotDecoder::message_boundary() {
     hint_ = 0;
 }
 
-void SlotDecoder::combine(size_t pos) {
+bool SlotDecoder::combine(size_t pos) {
     // A new message found by note_block clears soft_copies: the combination works on its own list.
     std::vector<std::vector<double>> copies = std::move(book_.soft_copies);
     book_.soft_copies.clear();
@@ -228,12 +250,13 @@ void SlotDecoder::combine(size_t pos) {
             corrected_ += result->corrected;
             hint_ = block + 1;
             copy_counter_ = 0;
-            break;
+            return true;
         }
     }
+    return false;
 }
 
-void SlotDecoder::decode_slot(const SlotLoopInput& in, size_t pos) {
+bool SlotDecoder::decode_slot(const SlotLoopInput& in, size_t pos, size_t end_row) {
     const size_t n = static_cast<size_t>(in.samples_per_symbol);
     const size_t data = in.data_symbols;
     const size_t start = in.peaks[pos] + in.preamble_length;
@@ -242,7 +265,7 @@ void SlotDecoder::decode_slot(const SlotLoopInput& in, size_t pos) {
     SymbolEnergies rows;
     if (std::fabs(offset - in.coarse_hz) > kRedemodulateHz) {
         const size_t first = n * start;
-        const size_t last = std::min(in.count, n * in.peaks[pos + 1]);
+        const size_t last = std::min(in.count, saturating_mul(n, end_row));
         if (last > first) {
             // Rows past the first D would be cut off again, so they are not demodulated.
             const size_t len = std::min(last - first, saturating_mul(n, data));
@@ -251,7 +274,7 @@ void SlotDecoder::decode_slot(const SlotLoopInput& in, size_t pos) {
     } else {
         rows = in.energies->slice(start, data);
     }
-    if (rows.num_symbols < data) return;
+    if (rows.num_symbols < data) return false;
 
     ++attempted_;
     std::vector<double> soft = demap_soft(rows, config_.num_tones);
@@ -272,13 +295,14 @@ void SlotDecoder::decode_slot(const SlotLoopInput& in, size_t pos) {
         const int block = result->data[1] * 256 + result->data[2];
         if (fits_copy_key(block, key)) {
             accept_single(block, *result, pos);
-            return;
+            return true;
         }
     }
 
-    if (repeats_ < 2) return;
+    if (repeats_ < 2) return false;
     book_.soft_copies.push_back(std::move(soft));
-    if (book_.soft_copies.size() >= static_cast<size_t>(repeats_)) combine(pos);
+    if (book_.soft_copies.size() >= static_cast<size_t>(repeats_)) return combine(pos);
+    return false;
 }
 
 void SlotDecoder::flush_pending(const char* reason) {
@@ -316,36 +340,66 @@ DecodeResult SlotDecoder::run(SlotLoopInput& in) {
     const size_t burst = burst_rows(in.preamble_length, in.data_symbols);
     const size_t decide_after = decision_rows(burst);
     std::vector<size_t>& peaks = in.peaks;
+    const size_t l = in.preamble_length;
+    const size_t d = in.data_symbols;
+    // The burst whose slot was decoded last, so that no slot is decoded twice.
+    std::optional<size_t> decoded_at;
+    const auto decode_once = [&](size_t at, size_t end_row) {
+        if (decoded_at == peaks[at]) return false;
+        decoded_at = peaks[at];
+        return decode_slot(in, at, end_row);
+    };
+    const auto drop_next = [&](size_t at) {
+        log_at(name, kDebug, "slot ", at, ": dropping spurious peak ", peaks[at + 1]);
+        peaks.erase(peaks.begin() + static_cast<std::ptrdiff_t>(at + 1));
+        in.offsets.erase(in.offsets.begin() + static_cast<std::ptrdiff_t>(at + 1));
+    };
     size_t pos = 0;
     while (pos + 1 < peaks.size()) {
         // A burst that the buffer cannot yet show whole, with room for the detector to see past
         // it, is left for the next call, which starts at its preamble.
         if (streaming_ && rows - peaks[pos] <= decide_after) break;
 
-        const int64_t span = static_cast<int64_t>(peaks[pos + 1]) -
-                             static_cast<int64_t>(peaks[pos] + in.preamble_length);
-        if (span_fits(span, in.data_symbols)) {
-            decode_slot(in, pos);
+        const int64_t span = static_cast<int64_t>(peaks[pos + 1]) - static_cast<int64_t>(peaks[pos] + l);
+        if (span_fits(span, d)) {
+            decode_once(pos, peaks[pos + 1]);
             ++pos;
             continue;
         }
 
+        // Does a later peak keep the burst rhythm from this one? The next peak itself counts: on
+        // the rhythm but more than a burst away, the preamble in between was missed.
         bool rhythm = false;
-        for (size_t j = pos + 2; j < peaks.size() && !rhythm; ++j) {
-            const int64_t d = static_cast<int64_t>(peaks[j]) - static_cast<int64_t>(peaks[pos]);
-            if (d <= 0) continue;
-            const int64_t m = std::lround(static_cast<double>(d) / static_cast<double>(burst));
-            if (m <= 0) continue;
-            // m bursts lie within about d, so the product fits.
-            rhythm = span_fits(d, static_cast<size_t>(m) * burst);
-        }
-        if (rhythm) {
-            log_at(name, kDebug, "slot ", pos, ": dropping spurious peak ", peaks[pos + 1]);
-            peaks.erase(peaks.begin() + static_cast<std::ptrdiff_t>(pos + 1));
-            in.offsets.erase(in.offsets.begin() + static_cast<std::ptrdiff_t>(pos + 1));
+        for (size_t j = pos + 1; j < peaks.size() && !rhythm; ++j) rhythm = on_rhythm(peaks[pos], peaks[j], burst);
+        const bool beyond_burst = span > 0 && static_cast<uint64_t>(span) > d;
+        if (rhythm && beyond_burst) {
+            // The burst after this one lost its preamble, but its rows are all here: a virtual
+            // peak where it began makes this burst a slot and lets the next one be read too.
+            const size_t virtual_peak = peaks[pos] + burst;
+            log_at(name, kDebug, "slot ", pos, ": missed preamble, virtual peak at ", virtual_peak);
+            peaks.insert(peaks.begin() + static_cast<std::ptrdiff_t>(pos + 1), virtual_peak);
+            in.offsets.insert(in.offsets.begin() + static_cast<std::ptrdiff_t>(pos + 1), in.coarse_hz);
             continue;
         }
+        if (!beyond_burst) {
+            // A peak inside this burst. With a burst of its own after it, it starts the next
+            // message, however far on a peak happens to fall into this message's rhythm.
+            const bool starts = starts_burst(peaks, pos + 1, l, d);
+            if (rhythm && !starts) {
+                drop_next(pos);
+                continue;
+            }
+            // Without either, it is spurious or the lone burst of a message whose closing
+            // preamble the next message's first one hides: this burst's own data tell which.
+            if (!rhythm && !starts && decode_once(pos, peaks[pos] + l + d)) {
+                drop_next(pos);
+                continue;
+            }
+        }
 
+        // The data of this burst end before the next message begins (its closing preamble may
+        // be hidden behind that message's first one): they belong to this message.
+        if (beyond_burst) decode_once(pos, peaks[pos + 1]);
         log_at(name, kDebug, "slot ", pos, " span ", span, ": message boundary");
         message_boundary();
         ++pos;

@@ -47,7 +47,8 @@ bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; 
 
 // ---- coarse search -------------------------------------------------------
 
-// The coarse score written out literally: one window at a time, one addition after another.
+// The coarse score written out literally: one window at a time, one addition after another. No
+// window counts for less than a twentieth of the strongest window of its shift.
 std::vector<OffsetCandidate> coarse_reference(const std::vector<float>& samples, const ModemConfig& cfg,
                                               double search_hz) {
     const size_t n = samples.size();
@@ -64,15 +65,19 @@ std::vector<OffsetCandidate> coarse_reference(const std::vector<float>& samples,
     std::vector<OffsetCandidate> out;
     const double bound = 0.5 * step + search_hz;
     for (double u = -search_hz; u <= bound; u += step) {
-        double score = 0.0;
+        std::vector<double> sums;
+        double strongest = 0.0;
         for (double f : cfg.tones) {
             const long c = std::lround((f + u) / df);
             const long lo = std::max(c - w, 0L);
             const long hi = std::min(c + w, half);
             double sum = 0.0;
             for (long k = lo; k <= hi; ++k) sum += mag[k];
-            score += std::log(sum + 1e-12);
+            sums.push_back(sum);
+            strongest = std::max(strongest, sum);
         }
+        double score = 0.0;
+        for (double sum : sums) score += std::log(std::max(sum, 0.05 * strongest) + 1e-12);
         out.push_back({u, score});
     }
     return out;

@@ -1,5 +1,7 @@
 // Encode and decode every configuration of the benchmark sweep with its benchmark payload:
-// clean, with every tone 37 Hz higher and silence at both ends, and with channel noise.
+// clean, with every tone 37 Hz higher and silence at both ends, and with channel noise. One
+// tone with 128-byte blocks leaves the 16-byte payload's block mostly zeros, so few of its
+// symbols carry the tone.
 
 #include <gtest/gtest.h>
 
@@ -18,10 +20,6 @@ namespace {
 
 using namespace testing_support;
 using bench::SweepConfig;
-
-// One tone with 128-byte blocks puts so few symbols on air that the on-off demapper's
-// threshold lies in the silence: these configurations never decode, not even clean.
-bool decodable(const SweepConfig& c) { return !(c.num_tones == 1 && c.rs_data_bytes == 128); }
 
 // Signals above this length are decoded once only, in the harder shifted form.
 constexpr size_t kLongSignal = 2'000'000;
@@ -63,17 +61,11 @@ TEST_P(SweepRoundTrip, DecodesItsOwnSignal) {
     const std::vector<float> clean = encode(message, cfg);
     if (clean.size() > kLongestChecked) GTEST_SKIP() << "long signal: decoded in the plain build";
 
-    if (!decodable(c)) {
-        EXPECT_TRUE(decode_batch(clean, cfg).bytes.empty());
-        return;
-    }
     if (clean.size() <= kLongSignal) {
         EXPECT_EQ(decode_batch(clean, cfg).bytes, message) << "clean";
     }
 
-    // Every tone 37 Hz high, and whole symbols of silence before and after. Less than 30
-    // symbols at each end: a longer run of silence next to a preamble lets a window that
-    // holds only the preamble's last or first symbols score as high as the preamble.
+    // Every tone 37 Hz high, and whole symbols of silence before and after.
     const size_t extra = silence_symbols(clean.size() / symbol_samples(cfg));
     std::vector<float> samples = silence(cfg, extra / 2);
     append(samples, encode(message, shifted(cfg, 37.0)));

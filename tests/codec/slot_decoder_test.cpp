@@ -107,17 +107,63 @@ TEST_F(SlotLoop, SpanWithinFourSymbolsOfTheBurstIsASlot) {
     for (const Case& c : std::vector<Case>{{-5, false}, {-4, true}, {0, true}, {4, true}, {5, false}}) {
         SCOPED_TRACE(c.miss);
         log.clear();
+        // The next peak starts a burst of its own, so it is no spurious peak either.
         const size_t next = static_cast<size_t>(288 + c.miss);
-        const DecodeResult r = run({0, next});
+        const DecodeResult r = run({0, next, next + 288});
         if (c.slot) {
             EXPECT_EQ(r.bytes, message);
-            EXPECT_FALSE(log.mentions("message boundary"));
+            EXPECT_FALSE(log.mentions("message boundary")) << log.all();
         } else {
-            EXPECT_TRUE(r.bytes.empty());
             EXPECT_TRUE(log.has("slot 0 span " + std::to_string(256 + c.miss) + ": message boundary")) << log.all();
-            EXPECT_TRUE(log.has("slots: 0 attempted, 0 decoded; 0 bytes emitted"));
         }
     }
+}
+
+TEST_F(SlotLoop, BurstBeforeABoundaryIsDecodedWhenItsRowsEndBeforeTheNextPeak) {
+    // Five symbols too far for a slot, and no rhythm: still a boundary, but the burst's D rows
+    // all lie before the next peak, so they are decoded first.
+    EXPECT_EQ(run({0, 293}).bytes, message);
+    EXPECT_TRUE(log.has("slot 0 span 261: message boundary")) << log.all();
+    EXPECT_TRUE(log.has("slots: 1 attempted, 1 decoded; 13 bytes emitted")) << log.all();
+    // Five symbols too close, the burst's last rows lie beyond the next peak, which starts a burst
+    // of its own: a boundary without a slot.
+    log.clear();
+    EXPECT_TRUE(run({0, 283, 571}).bytes.empty());
+    EXPECT_TRUE(log.has("slot 0 span 251: message boundary")) << log.all();
+    EXPECT_TRUE(log.has_prefix("slots: 0 attempted")) << log.all();
+}
+
+TEST_F(SlotLoop, PeakOnTheRhythmBeyondABurstMarksAMissedPreamble) {
+    // The next peak two bursts on: the preamble between was missed, so a virtual peak stands in
+    // for it and this burst is a slot. Before, the rhythm search began one peak later and every
+    // later true preamble was dropped in turn as spurious.
+    std::vector<float> two = encode(letters(26), cfg);  // bursts at 0 and 288, closing at 576
+    signal = two;
+    energies = demodulate(signal, cfg, 0.0);
+    EXPECT_EQ(run({0, 576}).bytes, letters(26));
+    EXPECT_TRUE(log.has("slot 0: missed preamble, virtual peak at 288")) << log.all();
+    EXPECT_EQ(log.level_of("slot 0: missed preamble, virtual peak at 288"), 10);
+    EXPECT_TRUE(log.has("slots: 2 attempted, 2 decoded; 26 bytes emitted")) << log.all();
+    // Two missed in a row, with a spurious peak in the first burst's data.
+    log.clear();
+    signal = encode(letters(39), cfg);  // bursts at 0, 288, 576, closing at 864
+    energies = demodulate(signal, cfg, 0.0);
+    EXPECT_EQ(run({0, 150, 864}).bytes, letters(39));
+    EXPECT_TRUE(log.has("slot 0: dropping spurious peak 150")) << log.all();
+    EXPECT_TRUE(log.has("slot 1: missed preamble, virtual peak at 576")) << log.all();
+}
+
+TEST_F(SlotLoop, PeakInsideABurstWithoutABurstAfterItIsToldByTheData) {
+    // No rhythm and no burst after the peak at 100: a spurious peak, or the lone burst of a message
+    // whose closing preamble is hidden. The burst at 0 decodes over it, so 100 was spurious.
+    EXPECT_EQ(run({0, 100}).bytes, message);
+    EXPECT_TRUE(log.has("slot 0: dropping spurious peak 100")) << log.all();
+    EXPECT_TRUE(log.has("slots: 1 attempted, 1 decoded; 13 bytes emitted")) << log.all();
+    // The closing preamble at 288 is followed by a peak that no burst follows: the rows after the
+    // closing preamble do not decode, so 400 stays, as the start of another message.
+    log.clear();
+    EXPECT_EQ(run({0, 288, 400}).bytes, message);
+    EXPECT_TRUE(log.has("slot 1 span 80: message boundary")) << log.all();
 }
 
 TEST_F(SlotLoop, BurstOffBySomeHertzIsDemodulatedAgain) {

@@ -425,13 +425,10 @@ TEST_P(MessagesAfterGaps, ComeOutOnceAndInOrder) {
             for (size_t m = 0; m < count; ++m) {
                 if (m > 0) append(signal, silence(cfg, gap));
                 append(signal, encode(messages[m], cfg));
-                std::vector<uint8_t> out = messages[m];
                 // Without a gap a closing preamble lies 32 symbols before the next message's first
-                // preamble, too close for the detector to tell the two apart: the last burst before
-                // it looks like a message boundary, not a slot, and with a single copy its block is
-                // lost. No block of one message is replaced by another's.
-                if (gap == 0 && repeats == 1 && m + 1 < count) out.resize((out.size() - 1) / 13 * 13);
-                expected.insert(expected.end(), out.begin(), out.end());
+                // preamble, too close for the detector to tell the two apart; the last burst before
+                // it still ends before that preamble and is decoded.
+                expected.insert(expected.end(), messages[m].begin(), messages[m].end());
             }
             EXPECT_EQ(decode_batch(signal, cfg).bytes, expected);
             EXPECT_EQ(receive(signal, cfg, 360).bytes, expected);
