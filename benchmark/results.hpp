@@ -43,9 +43,10 @@ void check_results_file(const std::string& path);
 // as check_results_file does.
 //
 // SIGINT, SIGTERM and SIGHUP are held back on the calling thread while the file is written,
-// so that an interrupt leaves neither a temporary file nor a cut-off one. In a process with
-// other threads that only holds if those block them as well: call it where no other thread
-// runs, or where every other one was started by run_worker_threads (see DeferredInterrupts).
+// so that an interrupt leaves neither a temporary file nor a cut-off one. That holds for the
+// process only where every other thread blocks them too (see DeferredInterrupts): call it
+// when no other thread runs, or when the others are ones that block them, as the workers of
+// run_worker_threads and any thread they start do. main calls it after joining the workers.
 void patch_results_file(const std::string& path, const std::string& table);
 
 }  // namespace corvane::bench
