@@ -1,6 +1,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <iostream>
@@ -14,6 +15,11 @@
 
 int main(int argc, char** argv) {
     using namespace corvane::bench;
+
+    // A reader of the progress lines that goes away (head, a closed pager) must not end a
+    // sweep: the failed write is noted by stdio and reported at the end (status 5), after the
+    // results file has been patched.
+    std::signal(SIGPIPE, SIG_IGN);
 
     CLI::App app{"Streaming-modem SNR-cliff benchmark.", "corvane-modem-benchmark"};
 

@@ -1,9 +1,8 @@
 #include "benchmark/results.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include <locale>
 #include <sstream>
 
+#include "benchmark/interrupts.hpp"
 #include "modem/support/errors.hpp"
 
 namespace corvane::bench {
@@ -104,44 +104,35 @@ bool write_all(int fd, const std::string& data) {
     return true;
 }
 
-// Holds back SIGINT, SIGTERM and SIGHUP of the calling thread while it lives; one that
-// arrives meanwhile is delivered when the old mask returns.
-class DeferredInterrupts {
-public:
-    DeferredInterrupts() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGHUP);
-        ::pthread_sigmask(SIG_BLOCK, &set, &saved_);
-    }
-    DeferredInterrupts(const DeferredInterrupts&) = delete;
-    DeferredInterrupts& operator=(const DeferredInterrupts&) = delete;
-    ~DeferredInterrupts() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-
-private:
-    sigset_t saved_;
-};
+// Whether the file carries any extended attribute: an ACL, a security label, a user.*
+// attribute. None of them comes over to a new file; and with an ACL the group bits of the mode
+// are the ACL's mask, so a new file given the same mode would grant its owning group more.
+// Where the file system has none at all, the answer is no; where the question fails, yes.
+bool has_extended_attributes(int fd) {
+    const ssize_t size = ::flistxattr(fd, nullptr, 0);
+    if (size >= 0) return size > 0;
+    return errno != ENOTSUP;
+}
 
 // Writes content to a temporary file in the target's folder and renames it over the target.
 // Returns false, with nothing changed, where the new file could not keep what the old one
-// had (its other links, its owner and group, its permission bits) or cannot be made there;
-// throws when the replacement began and failed, the target being left as it was.
-bool replace_atomically(const std::filesystem::path& target, const struct stat& original,
+// had (its other links, its owner and group, its permission bits, its extended attributes) or
+// cannot be made there; throws when the replacement began and failed, the target being left
+// as it was. The caller holds interrupts back.
+bool replace_atomically(const std::filesystem::path& target, int original_fd, const struct stat& original,
                         const std::string& content, const std::string& failure) {
-    if (original.st_nlink != 1) return false;
+    if (original.st_nlink != 1 || has_extended_attributes(original_fd)) return false;
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
     // A short fixed name still fits beside a file whose own name is near the length limit.
     std::string temp = (folder / ".corvane-XXXXXX").string();
 
-    // An interrupt between creating the temporary file and the rename would leave it behind.
-    const DeferredInterrupts deferred;
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return false;
     UniqueFd file(fd);
     struct stat made {};
-    bool keeps = ::fstat(fd, &made) == 0;
+    // A folder's default ACL, or its security label, gives the new file attributes that the
+    // old one did not have.
+    bool keeps = ::fstat(fd, &made) == 0 && !has_extended_attributes(fd);
     // Only a privileged process may give the file back to another owner; the owner may
     // give it a group of its own.
     if (keeps && (made.st_uid != original.st_uid || made.st_gid != original.st_gid))
@@ -161,24 +152,26 @@ bool replace_atomically(const std::filesystem::path& target, const struct stat& 
     return true;
 }
 
-// Rewrites the file under its own inode. Should that fail, the old content is put back as far
-// as possible rather than leaving a cut-off file.
-void write_in_place(const std::string& path, const std::string& original, const std::string& content,
-                    const std::string& failure) {
-    const int fd = open_regular_file(path, O_WRONLY);
-    if (fd < 0) throw ResultsWriteError(failure);
-    UniqueFd file(fd);
+// Rewrites the file open for writing at fd under its own inode. Should that fail, the old
+// content is put back as far as possible rather than leaving a cut-off file.
+void write_in_place(int fd, const std::string& original, const std::string& content, const std::string& failure) {
     if (::ftruncate(fd, 0) != 0 || !write_all(fd, content) || ::fsync(fd) != 0) {
         if (::lseek(fd, 0, SEEK_SET) == 0 && ::ftruncate(fd, 0) == 0 && write_all(fd, original)) ::fsync(fd);
         throw ResultsWriteError(failure);
     }
-    if (!file.close()) throw ResultsWriteError(failure);
 }
 
 // The atomic replace where it keeps everything the in-place write keeps, else the in-place write.
 void write_results_file(const std::string& path, const std::string& original, const std::string& content) {
     namespace fs = std::filesystem;
     const std::string failure = "cannot write " + path;
+
+    // The check before the sweep opens the file for writing; so does this, before anything
+    // else, so that a file made read-only meanwhile is refused here too, though a rename in a
+    // writable folder could still replace it.
+    const int fd = open_regular_file(path, O_WRONLY);
+    if (fd < 0) throw ResultsWriteError(failure);
+    UniqueFd file(fd);
 
     // Through a symbolic link, replace the file it names, not the link.
     fs::path target(path);
@@ -189,8 +182,18 @@ void write_results_file(const std::string& path, const std::string& original, co
         target = resolved;
     }
     struct stat st {};
-    if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw ResultsWriteError(failure);
-    if (!replace_atomically(target, st, content, failure)) write_in_place(path, original, content, failure);
+    struct stat at_target {};
+    if (::fstat(fd, &st) != 0) throw ResultsWriteError(failure);
+    // Should the name have moved to another file since the open, only that file is written.
+    const bool same_file =
+        ::stat(target.c_str(), &at_target) == 0 && at_target.st_dev == st.st_dev && at_target.st_ino == st.st_ino;
+
+    // An interrupt between creating the temporary file and the rename would leave it behind,
+    // one during the in-place write a cut-off file.
+    const DeferredInterrupts deferred;
+    if (same_file && replace_atomically(target, fd, st, content, failure)) return;
+    write_in_place(fd, original, content, failure);
+    if (!file.close()) throw ResultsWriteError(failure);
 }
 
 }  // namespace
@@ -259,13 +262,11 @@ int publish_results(const std::string& table, bool dry_run, const std::string& r
     }
     try {
         patch_results_file(results_path, table);
-    } catch (const ResultsWriteError& e) {
-        // The sweep is done: its table goes to standard output rather than nowhere.
+    } catch (const CorvaneError& e) {
+        // The sweep is done: whatever became of the file meanwhile, its table goes to standard
+        // output rather than nowhere.
         std::fprintf(stderr, "error: %s\n", e.what());
         std::printf("\n%s", table.c_str());
-        return kExitResultsFile;
-    } catch (const CorvaneError& e) {
-        std::fprintf(stderr, "error: %s\n", e.what());
         return kExitResultsFile;
     }
     std::printf("\nPatched %s\n", results_path.c_str());

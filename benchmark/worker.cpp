@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "benchmark/interrupts.hpp"
 #include "benchmark/results.hpp"
 #include "modem/codec/config.hpp"
 #include "modem/codec/decoder.hpp"
@@ -177,13 +178,21 @@ WorkerThreads run_worker_threads(SharedWorkerState& state, unsigned workers) {
     } catch (const std::exception&) {
         // An absurd --workers value: start them one by one and stop at the first that fails.
     }
-    for (unsigned i = 0; i < workers; ++i) {
-        try {
-            threads.emplace_back(run_worker, std::ref(state.next_config_index), std::cref(state.configs),
-                                 std::ref(state.results), std::cref(state.trials), std::ref(state.print_mutex));
-        } catch (const std::exception& e) {
-            outcome.start_error = e.what();
-            break;
+    {
+        // The workers, and any thread they start, inherit interrupts blocked: Ctrl-C then goes to
+        // this thread, whose default action still ends the process at once, and once they have
+        // been joined a results-file patch that holds interrupts back on this thread holds them
+        // back for the whole process.
+        const DeferredInterrupts started_with_interrupts_blocked;
+        for (unsigned i = 0; i < workers; ++i) {
+            try {
+                threads.emplace_back(run_worker, std::ref(state.next_config_index), std::cref(state.configs),
+                                     std::ref(state.results), std::cref(state.trials),
+                                     std::ref(state.print_mutex));
+            } catch (const std::exception& e) {
+                outcome.start_error = e.what();
+                break;
+            }
         }
     }
     for (std::thread& t : threads) t.join();

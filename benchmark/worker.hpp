@@ -55,7 +55,8 @@ struct WorkerThreads {
 };
 
 // Starts `workers` threads on run_worker over the shared state and joins them all. A thread
-// that cannot be started stops further starts; the ones that run still finish the sweep.
+// that cannot be started stops further starts; the ones that run still finish the sweep. The
+// threads block SIGINT, SIGTERM and SIGHUP, so that those reach the calling thread.
 WorkerThreads run_worker_threads(SharedWorkerState& state, unsigned workers);
 
 }  // namespace corvane::bench

@@ -1,7 +1,6 @@
 // Runs the built corvane-modem-benchmark and checks what the process does: its exit
 // status, standard output, standard error and the files it touches.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -10,12 +9,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "tests/benchmark/unprivileged_user.hpp"
 
 namespace {
 
@@ -59,12 +62,8 @@ std::vector<std::string> listing_of(const fs::path& folder) {
     return names;
 }
 
-// The unprivileged user (nobody) that permission-dependent runs use, group included.
-constexpr uid_t kUser = 65534;
-
-bool drop_privileges() {
-    return ::setgroups(0, nullptr) == 0 && ::setgid(kUser) == 0 && ::setuid(kUser) == 0 && ::getuid() == kUser;
-}
+using corvane::testing_support::drop_privileges;
+using corvane::testing_support::kUser;
 
 // Whether a child process can become kUser and still run the executable.
 bool can_run_as_user() {
@@ -77,6 +76,7 @@ bool can_run_as_user() {
 struct RunOptions {
     fs::path cwd;                            // empty: the work folder
     std::string stdout_path;                 // empty: captured; "-": closed
+    int reader_lines = -1;                   // >= 0: a pipe whose reader takes that many lines, then closes it
     bool as_user = false;                    // run as kUser
     rlim_t file_size_limit = RLIM_INFINITY;  // with SIGXFSZ ignored, a write past it fails
     unsigned time_limit_s = 0;               // SIGALRM ends a run that hangs (0: none)
@@ -105,11 +105,21 @@ protected:
         fs::remove(out_path, ec);
         const fs::path cwd = options.cwd.empty() ? work_ : options.cwd;
         const std::string stdout_path = options.stdout_path.empty() ? out_path.string() : options.stdout_path;
+        int reader[2] = {-1, -1};
+        if (options.reader_lines >= 0) {
+            EXPECT_EQ(::pipe(reader), 0);
+        }
         const pid_t pid = ::fork();
         if (pid == 0) {
             const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (err < 0 || ::dup2(err, 2) < 0) ::_exit(127);
-            if (stdout_path == "-") {
+            // As a shell starts it, whatever the test runner does with SIGPIPE.
+            if (::signal(SIGPIPE, SIG_DFL) == SIG_ERR) ::_exit(127);
+            if (options.reader_lines >= 0) {
+                if (::dup2(reader[1], 1) < 0) ::_exit(127);
+                ::close(reader[0]);
+                ::close(reader[1]);
+            } else if (stdout_path == "-") {
                 ::close(1);
             } else {
                 const int out = ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -133,11 +143,23 @@ protected:
             ::_exit(127);
         }
         ProcessResult r;
+        if (options.reader_lines >= 0) {
+            // Like head -n: read up to the wanted newline, then go away.
+            ::close(reader[1]);
+            int lines = 0;
+            char c = 0;
+            while (lines < options.reader_lines && ::read(reader[0], &c, 1) == 1) {
+                r.out += c;
+                if (c == '\n') ++lines;
+            }
+            ::close(reader[0]);
+        }
         int wstatus = 0;
         EXPECT_EQ(::waitpid(pid, &wstatus, 0), pid);
-        EXPECT_TRUE(WIFEXITED(wstatus)) << "the process did not exit normally";
+        EXPECT_TRUE(WIFEXITED(wstatus)) << "the process did not exit normally: signal "
+                                        << (WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
         if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-        r.out = read_file(out_path);
+        if (options.reader_lines < 0) r.out = read_file(out_path);
         r.err = read_file(err_path);
         return r;
     }
@@ -630,6 +652,70 @@ TEST_F(Executable, MeasuredSweepIsPatchedIntoTheResultsFile) {
     EXPECT_EQ(parts.progress.size(), 60u);
     EXPECT_EQ(parts.table, "Patched results.md\n");
     EXPECT_EQ(read_file(work_ / "results.md"), "# Results\n\n" + kStart + "\n\n" + table + "\n" + kEnd + "\n");
+}
+
+TEST_F(Executable, ReaderThatGoesAwayLeavesTheResultsFilePatched) {
+    // Progress piped into head -n 1, or into a reader that closed its end before the first line.
+    const std::string doc = "# Results\n" + kStart + "\nold\n" + kEnd + "\n";
+    const std::vector<std::string> args = {"--bauds", "300", "--trials", "0", "--workers", "2"};
+    const ProcessResult dry = run({"--dry-run", "--bauds", "300", "--trials", "0", "--workers", "2"});
+    ASSERT_EQ(dry.status, 0);
+    const std::string table = split_sweep_output(dry.out, sweep_line(60, 0, 2), 60).table;
+    for (const int lines : {1, 0}) {
+        write_file(work_ / "results.md", doc);
+        RunOptions options;
+        options.reader_lines = lines;
+        const ProcessResult r = run(args, options);
+        EXPECT_EQ(r.status, 5) << lines << " lines read";
+        EXPECT_EQ(r.err, "error: cannot write standard output\n") << lines << " lines read";
+        EXPECT_EQ(r.out, lines == 1 ? "Sweeping 60 configs with 0 trials/point across 2 worker(s).\n" : "");
+        EXPECT_EQ(read_file(work_ / "results.md"), "# Results\n" + kStart + "\n\n" + table + "\n" + kEnd + "\n")
+            << lines << " lines read";
+        EXPECT_EQ(work_listing(), std::vector<std::string>{"results.md"});
+    }
+}
+
+// The workers block interrupts so that the results file can be written without one; an
+// interrupt during the sweep must still end the run at once.
+TEST_F(Executable, InterruptEndsTheSweepAtOnce) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(out[0]);
+            const int null = ::open("/dev/null", O_WRONLY);
+            if (null < 0 || ::dup2(out[1], 1) < 0 || ::dup2(null, 2) < 0 || ::chdir(work_.c_str()) != 0) ::_exit(127);
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, sig);
+            if (::signal(sig, SIG_DFL) == SIG_ERR || ::sigprocmask(SIG_UNBLOCK, &set, nullptr) != 0) ::_exit(127);
+            ::alarm(60);  // a sweep that ignored the interrupt would run for many minutes
+            std::string exe = CORVANE_BENCHMARK_EXE;
+            std::vector<std::string> args = {"--dry-run", "--bauds", "45", "--trials", "5", "--workers", "2"};
+            std::vector<char*> argv = {exe.data()};
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(exe.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        ::close(out[1]);
+        // The sweep line and its empty line come just before the workers start.
+        std::string seen;
+        char c = 0;
+        while (seen.find("\n\n") == std::string::npos && ::read(out[0], &c, 1) == 1) seen += c;
+        EXPECT_EQ(seen.rfind("Sweeping 60 configs", 0), 0u) << seen;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the workers are measuring
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(pid, sig), 0);
+        int wstatus = 0;
+        ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+        const double waited_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        ::close(out[0]);
+        EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == sig) << "signal " << sig << ": " << wstatus;
+        EXPECT_LT(waited_s, 10.0) << "signal " << sig;
+    }
 }
 
 TEST_F(Executable, WorkersFarAboveTheConfigurationCountGiveTheUsualTable) {

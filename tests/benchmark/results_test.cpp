@@ -1,21 +1,30 @@
 #include "benchmark/results.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "tests/benchmark/unprivileged_user.hpp"
 
 namespace corvane::bench {
 namespace {
@@ -112,12 +121,13 @@ protected:
         return s.str();
     }
     // Everything in the folder, so that stray temporary files show up.
-    std::vector<std::string> listing() const {
+    static std::vector<std::string> listing_of(const fs::path& folder) {
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     }
+    std::vector<std::string> listing() const { return listing_of(dir_); }
 
     fs::path dir_;
 };
@@ -296,6 +306,243 @@ TEST_F(ResultsFile, PermissionBitsAndSymbolicLinksSurviveThePatch) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(listing(), (std::vector<std::string>{"link.md", "real.md"}));
+}
+
+// ---- the final write meets a file that changed during the sweep ----------
+
+struct ChildOutput {
+    int status = -1;     // what body returned; 126 when the child could not become kUser
+    std::string output;  // standard output and standard error, in the order they were written
+};
+
+// Runs body in a child process, as kUser when as_user is set, with standard output and standard
+// error unbuffered into one file, and returns body's result as the child's exit status.
+template <class Body>
+ChildOutput in_child(const fs::path& output_file, bool as_user, Body body) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(125);
+        std::setvbuf(stdout, nullptr, _IONBF, 0);
+        if (as_user && !testing_support::drop_privileges()) ::_exit(126);
+        int status = 99;
+        try {
+            status = body();
+        } catch (...) {
+        }
+        ::_exit(status);
+    }
+    ChildOutput child;
+    int wstatus = 0;
+    if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) child.status = WEXITSTATUS(wstatus);
+    std::ifstream in(output_file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    child.output = text.str();
+    std::error_code ec;
+    fs::remove(output_file, ec);
+    return child;
+}
+
+TEST_F(ResultsFile, FileWriteProtectedAfterTheCheckIsNotReplaced) {
+    // The final write must give the check's verdict. For an ordinary user the check refuses a
+    // file of mode 0444; root may write it, and then both accept it. Where this runs as root,
+    // the same case also runs as kUser, for whom the bits do count.
+    const std::string doc = "keep\n" + kStart + "\nold\n" + kEnd + "\n";
+    const std::string table = render_results_table({worked_slot()});
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);  // kUser must reach its folder
+    std::vector<bool> identities = {false};
+    if (::geteuid() == 0) identities.push_back(true);
+    bool refused_somewhere = false;
+    for (const bool as_user : identities) {
+        const std::string who = as_user ? "as uid " + std::to_string(testing_support::kUser) : "as this user";
+        const fs::path folder = dir_ / (as_user ? "user" : "self");
+        fs::create_directory(folder);
+        const std::string path = (folder / "results.md").string();
+        std::ofstream(path, std::ios::binary) << doc;
+        if (as_user) {
+            ASSERT_EQ(::chown(folder.c_str(), testing_support::kUser, testing_support::kUser), 0);
+            ASSERT_EQ(::chown(path.c_str(), testing_support::kUser, testing_support::kUser), 0);
+        }
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+        const ChildOutput child = in_child(dir_ / "output", as_user, [&] {
+            check_results_file(path);  // writable: the sweep would start
+            if (::chmod(path.c_str(), 0444) != 0) return 90;
+            bool refused = false;
+            try {
+                check_results_file(path);
+            } catch (const ResultsWriteError&) {
+                refused = true;
+            }
+            return (refused ? 10 : 0) + publish_results(table, false, path);
+        });
+        if (child.status == 126) continue;  // cannot become kUser here
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, 0444u) << who;
+        EXPECT_EQ(listing_of(folder), std::vector<std::string>{"results.md"}) << who;
+        if (child.status == 10 + kExitResultsFile) {
+            // Refused by both: the file and its inode stay, and the table follows the error.
+            refused_somewhere = true;
+            EXPECT_EQ(child.output, "error: cannot write " + path + "\n\n" + table) << who;
+            EXPECT_EQ(read(path), doc) << who;
+            EXPECT_EQ(after.st_ino, before.st_ino) << who;
+        } else {
+            EXPECT_EQ(child.status, kExitOk) << who << ": the check and the final write disagree";
+            EXPECT_EQ(child.output, "\nPatched " + path + "\n") << who;
+            EXPECT_EQ(read(path), "keep\n" + kStart + "\n\n" + table + "\n" + kEnd + "\n") << who;
+        }
+    }
+    if (!refused_somewhere)
+        GTEST_SKIP() << "every identity this test can take may write a file of mode 0444; the "
+                        "check and the final write were only seen to agree on accepting it";
+}
+
+TEST_F(ResultsFile, FileChangedDuringTheSweepIsReportedAndTheTablePrinted) {
+    const std::string doc = "keep\n" + kStart + "\nold\n" + kEnd + "\n";
+    const std::string table = render_results_table({worked_slot(), SweepResult{}});
+    struct Case {
+        const char* label;
+        std::string content_then;  // empty: the file was deleted
+        std::string message;
+    };
+    const std::string path = (dir_ / "results.md").string();
+    const Case cases[] = {
+        {"markers removed", "keep\nold\n", kMarkersMessage + path},
+        {"end marker moved before the start marker", kEnd + "\n" + kStart + "\n", kMarkersMessage + path},
+        {"file deleted", "", "cannot read " + path},
+    };
+    for (const Case& c : cases) {
+        write("results.md", doc);
+        check_results_file(path);
+        if (c.content_then.empty()) {
+            fs::remove(path);
+        } else {
+            write("results.md", c.content_then);
+        }
+        const ChildOutput child =
+            in_child(dir_ / "output", false, [&] { return publish_results(table, false, path); });
+        EXPECT_EQ(child.status, kExitResultsFile) << c.label;
+        // The error first, then the finished table as a dry run prints it.
+        EXPECT_EQ(child.output, "error: " + c.message + "\n\n" + table) << c.label;
+        if (c.content_then.empty()) {
+            EXPECT_TRUE(listing().empty()) << c.label;
+        } else {
+            EXPECT_EQ(read(path), c.content_then) << c.label;
+            EXPECT_EQ(listing(), std::vector<std::string>{"results.md"}) << c.label;
+        }
+    }
+}
+
+// ---- extended attributes -------------------------------------------------
+
+// A POSIX ACL as the kernel stores it in system.posix_acl_access or _default: a version word,
+// then (tag, permissions, id) entries, sorted by tag and id, all little-endian.
+struct AclEntry {
+    uint16_t tag;  // 1 owner, 2 named user, 4 owning group, 8 named group, 0x10 mask, 0x20 others
+    uint16_t perm;  // 4 read, 2 write, 1 execute
+    uint32_t id;    // the named user's or group's number, else ~0
+};
+
+std::string acl_value(const std::vector<AclEntry>& entries) {
+    std::string value;
+    const auto put = [&](uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) value += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    put(2, 4);
+    for (const AclEntry& e : entries) {
+        put(e.tag, 2);
+        put(e.perm, 2);
+        put(e.id, 4);
+    }
+    return value;
+}
+
+constexpr uint32_t kNoId = ~uint32_t{0};
+
+// Every extended attribute of the file, name and value.
+std::vector<std::pair<std::string, std::string>> attributes_of(const std::string& path) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const ssize_t size = ::listxattr(path.c_str(), nullptr, 0);
+    if (size <= 0) return out;
+    std::string names(static_cast<size_t>(size), '\0');
+    const ssize_t got = ::listxattr(path.c_str(), names.data(), names.size());
+    for (size_t at = 0; got > 0 && at < static_cast<size_t>(got);) {
+        const std::string name(names.c_str() + at);
+        at += name.size() + 1;
+        std::string value(static_cast<size_t>(std::max<ssize_t>(::getxattr(path.c_str(), name.c_str(), nullptr, 0), 0)),
+                          '\0');
+        const ssize_t n = ::getxattr(path.c_str(), name.c_str(), value.data(), value.size());
+        value.resize(static_cast<size_t>(std::max<ssize_t>(n, 0)));
+        out.emplace_back(name, value);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(ResultsFile, AclAndExtendedAttributesSurviveThePatch) {
+    // With this ACL the mode's group bits show the mask (rw) while the owning group may only read:
+    // a new file given the same mode would let the group write.
+    const std::string file_acl = acl_value({{1, 6, kNoId}, {2, 6, 65534}, {4, 4, kNoId}, {0x10, 6, kNoId}, {0x20, 4, kNoId}});
+    // A folder default ACL gives a file made there an ACL of its own, which the old file lacks.
+    const std::string folder_acl =
+        acl_value({{1, 7, kNoId}, {2, 6, 65534}, {4, 5, kNoId}, {0x10, 7, kNoId}, {0x20, 5, kNoId}});
+    struct Case {
+        const char* label;
+        const char* name;  // the attribute set
+        const std::string& value;
+        bool on_folder;  // else on the file
+    };
+    const std::string note = "kept";
+    const Case cases[] = {
+        {"access ACL", "system.posix_acl_access", file_acl, false},
+        {"user attribute", "user.corvane-note", note, false},
+        {"default ACL of the folder", "system.posix_acl_default", folder_acl, true},
+    };
+    const std::string doc = "keep\n" + kStart + "\nold\n" + kEnd + "\n";
+    std::vector<std::string> unsupported;
+    int index = 0;
+    for (const Case& c : cases) {
+        const fs::path folder = dir_ / ("case" + std::to_string(index++));
+        fs::create_directory(folder);
+        const std::string path = (folder / "results.md").string();
+        std::ofstream(path, std::ios::binary) << doc;
+        ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+        const std::string on = c.on_folder ? folder.string() : path;
+        if (::setxattr(on.c_str(), c.name, c.value.data(), c.value.size(), 0) != 0) {
+            ASSERT_TRUE(errno == ENOTSUP) << c.label << ": " << std::strerror(errno);
+            unsupported.push_back(c.label);
+            continue;
+        }
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        const auto attributes = attributes_of(path);
+        if (!c.on_folder) {
+            EXPECT_NE(std::find(attributes.begin(), attributes.end(), std::make_pair(std::string(c.name), c.value)),
+                      attributes.end())
+                << c.label;
+        }
+
+        check_results_file(path);
+        patch_results_file(path, "TABLE\n");
+        EXPECT_EQ(read(path), "keep\n" + kStart + "\n\nTABLE\n\n" + kEnd + "\n") << c.label;
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode) << c.label;
+        EXPECT_EQ(after.st_uid, before.st_uid) << c.label;
+        EXPECT_EQ(after.st_gid, before.st_gid) << c.label;
+        EXPECT_EQ(attributes_of(path), attributes) << c.label;  // none lost, none gained
+        EXPECT_EQ(listing_of(folder), std::vector<std::string>{"results.md"}) << c.label;
+    }
+    if (!unsupported.empty()) {
+        std::string labels;
+        for (const std::string& label : unsupported) labels += (labels.empty() ? "" : ", ") + label;
+        GTEST_SKIP() << "the file system of " << dir_ << " does not support: " << labels;
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -221,17 +222,23 @@ TEST(CoarseWorkspace, ThreadKeepsItsLastShortTransformAndNoLongOne) {
         expect_coarse_matches_reference(kLongLength, 2);
         EXPECT_EQ(coarse_workspace_use().plans_built, 2u);
 
-        // A short length is kept, and its plan serves the next call of that length.
+        // A short length is kept, and its plan serves the next call of that length. Its buffers
+        // hold at least the widened line.
         expect_coarse_matches_reference(4099, 3);
         EXPECT_EQ(coarse_workspace_use().length, 4099u);
-        EXPECT_EQ(coarse_workspace_use().buffer_bytes, (4099 + 2050) * sizeof(double) + 1);
+        const size_t short_bytes = coarse_workspace_use().buffer_bytes;
+        EXPECT_GE(short_bytes, 4099 * sizeof(double));
         EXPECT_EQ(coarse_workspace_use().plans_built, 3u);
         expect_coarse_matches_reference(4099, 4);
         EXPECT_EQ(coarse_workspace_use().plans_built, 3u);
+        EXPECT_EQ(coarse_workspace_use().buffer_bytes, short_bytes);
 
-        // The bound itself is still kept; a long search meanwhile leaves the kept one in place.
+        // The bound itself is still kept, in buffers that grow with the length but stay within
+        // what the header promises; a long search meanwhile leaves the kept one in place.
         expect_coarse_matches_reference(kKeptLength, 5);
         EXPECT_EQ(coarse_workspace_use().length, kKeptLength);
+        EXPECT_GE(coarse_workspace_use().buffer_bytes, kKeptLength * sizeof(double));
+        EXPECT_GT(coarse_workspace_use().buffer_bytes, short_bytes);
         EXPECT_LE(coarse_workspace_use().buffer_bytes, 13u << 20);
         expect_coarse_matches_reference(kLongLength, 6);
         expect_coarse_matches_reference(kKeptLength, 7);
@@ -270,23 +277,42 @@ TEST(CoarseWorkspace, KeeperHoldsAnyLengthUntilTheLastOneGoes) {
     });
 }
 
+// Allocations of at least this many bytes fail on the thread that sets it, so that a coarse search
+// can be made to run out of memory on a real buffer. Every other allocation is the usual one.
+thread_local size_t fail_allocations_from = std::numeric_limits<size_t>::max();
+
+class FailLargeAllocations {
+public:
+    explicit FailLargeAllocations(size_t bytes) { fail_allocations_from = bytes; }
+    ~FailLargeAllocations() { fail_allocations_from = std::numeric_limits<size_t>::max(); }
+    FailLargeAllocations(const FailLargeAllocations&) = delete;
+    FailLargeAllocations& operator=(const FailLargeAllocations&) = delete;
+};
+
 TEST(CoarseWorkspace, FailedAllocationLeavesNothingBehind) {
     const ModemConfig cfg = make_config(4);
-    const float sample = 0.5f;
-    // No buffer of 2^62 doubles can be allocated: the call fails before it reads a sample.
-    const size_t impossible = size_t{1} << 62;
+    // Longer than the kept bound; its widened line alone needs more than the limit set below.
+    const std::vector<float> x = noise(kLongLength, 11);
     on_fresh_thread([&] {
         expect_coarse_matches_reference(701, 1);
-        EXPECT_THROW(estimate_coarse_offset(&sample, impossible, cfg, 500.0), std::bad_alloc);
+        {
+            const FailLargeAllocations fail(kLongLength * sizeof(double) / 2);
+            EXPECT_THROW(estimate_coarse_offset(x.data(), x.size(), cfg, 500.0), std::bad_alloc);
+        }
         // The failed call had a workspace of its own; the thread's kept one is untouched.
         EXPECT_EQ(coarse_workspace_use().length, 701u);
         {
             const CoarseWorkspaceKeeper keep;
-            EXPECT_THROW(estimate_coarse_offset(&sample, impossible, cfg, 500.0), std::bad_alloc);
+            const FailLargeAllocations fail(kLongLength * sizeof(double) / 2);
+            EXPECT_THROW(estimate_coarse_offset(x.data(), x.size(), cfg, 500.0), std::bad_alloc);
+            // The kept workspace made room for the new length, which could not be had.
             EXPECT_EQ(coarse_workspace_use().length, 0u);
             EXPECT_EQ(coarse_workspace_use().buffer_bytes, 0u);
         }
+        // The thread recovers: both lengths work again once memory is there.
         expect_coarse_matches_reference(701, 2);
+        EXPECT_EQ(coarse_workspace_use().length, 701u);
+        expect_coarse_matches_reference(kLongLength, 3);
     });
 }
 
@@ -504,3 +530,27 @@ TEST(FineOffset, RejectsStepThatIsNotPositiveAndFinite) {
 
 }  // namespace
 }  // namespace corvane::codec
+
+// The usual global allocation, except where a test on this thread asks large ones to fail.
+// Replacing every throwing, nothrow and sized form keeps new and delete paired under the
+// sanitizers, which check that what malloc gave is what free takes back.
+namespace {
+void* allocate(size_t bytes) {
+    if (bytes >= corvane::codec::fail_allocations_from) return nullptr;
+    return std::malloc(bytes == 0 ? 1 : bytes);
+}
+}  // namespace
+
+void* operator new(size_t bytes) {
+    if (void* p = allocate(bytes)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t bytes) { return operator new(bytes); }
+void* operator new(size_t bytes, const std::nothrow_t&) noexcept { return allocate(bytes); }
+void* operator new[](size_t bytes, const std::nothrow_t&) noexcept { return allocate(bytes); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
