@@ -76,11 +76,14 @@ struct Stream {
     size_t horizon = 0;  // two bursts of samples
 };
 
-// The longest prefix of the payload that fits: all of it, or whole blocks of 13 bytes.
+// 60 s at 10 dB in the benchmark's channel (its noise measured against the message): noise until
+// kMessageStart, the message, noise to the end. The message is the longest prefix of the payload
+// whose signal lasts at most kLongestMessage: all 100 bytes, or whole blocks of 13 bytes.
 Stream make_stream(const ModemConfig& cfg) {
+    constexpr size_t kBlockPayload = 13;  // of 16 data bytes, 3 are the block's header
     Stream s;
     std::vector<float> clean;
-    for (size_t bytes = rx_bench::kPayload.size(); bytes > 0; bytes = (bytes - 1) / 13 * 13) {
+    for (size_t bytes = rx_bench::kPayload.size(); bytes > 0; bytes = (bytes - 1) / kBlockPayload * kBlockPayload) {
         s.message.assign(rx_bench::kPayload.begin(), rx_bench::kPayload.begin() + static_cast<std::ptrdiff_t>(bytes));
         clean = corvane::codec::encode(s.message, cfg);
         if (clean.size() <= kLongestMessage) break;
