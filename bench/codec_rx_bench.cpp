@@ -4,51 +4,25 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <utility>
 #include <vector>
 
+#include "bench/rx_signals.hpp"
 #include "modem/codec/config.hpp"
 #include "modem/codec/decoder.hpp"
 #include "modem/codec/encoder.hpp"
 #include "modem/codec/frequency.hpp"
-#include "modem/support/pcg64.hpp"
 
 namespace {
 
 using corvane::codec::ModemConfig;
 
-const std::string kPayload =
-    "1VAqGzXtEK5FrVMp59Z4tT4RDgBM58E2qYIaTzZQaF2pu2mJp8YCfuG6gISIZI8MLCLyKsllMPEfV36146IySrZ14L7KCP 5XfME";
-
-ModemConfig sweep_config(int baud, int tones, int data, int parity, int repeats) {
-    corvane::codec::ModemParams p;
-    p.tone_plan() = corvane::codec::MfskParams(tones, baud, 18000.0, 1500.0, baud, 0.25);
-    p.rs_data_bytes = data;
-    p.rs_parity_bytes = parity;
-    p.block_repeats = repeats;
-    return ModemConfig(p);
-}
-
-// The benchmark's channel: noise power in 3 kHz = the clean signal's power / SNR.
-double noise_sigma(const std::vector<float>& clean, double sample_rate, double snr_db) {
-    double sum = 0.0;
-    for (float s : clean) {
-        const double x = s;
-        sum += x * x;
-    }
-    const double power = sum / static_cast<double>(clean.size());
-    return std::sqrt(((sample_rate * power) / 6000.0) / std::pow(10.0, snr_db / 10.0));
-}
-
-std::vector<float> with_noise(std::vector<float> samples, double sigma, uint64_t seed) {
-    corvane::Pcg64 rng(seed);
-    for (float& s : samples) s = s + static_cast<float>(rng.standard_normal() * sigma);
-    return samples;
-}
+using rx_bench::kPayload;
+using rx_bench::noise_sigma;
+using rx_bench::sweep_config;
+using rx_bench::with_noise;
 
 std::vector<uint8_t> test_message(int tones) {
     return std::vector<uint8_t>(kPayload.begin(), kPayload.begin() + (tones == 1 ? 16 : 100));

@@ -1,0 +1,236 @@
+// What a live receiver costs: a receiver loop over 60 s of audio at 18 kHz (noise, then a message,
+// then noise), fed in pieces of 1, 10 or 100 ms as a sound card or a socket hands them over.
+//
+// The loop is the one a user writes: each call's buffer starts at the previous call's
+// resume_sample and is extended by the next piece; a last call with streaming = false ends the
+// stream. Each measured call's decode is timed in thread CPU time, and the counters give CPU
+// seconds per second of audio (1.0 = one whole core just to keep up), separately for
+//   noise_core    the calls while only noise is heard, once the stream is longer than two bursts
+//                 (from there on a receiver hearing nothing has nothing more to keep, so this is
+//                 the steady state of a receiver that waits for a message);
+//   message_core  the calls whose piece holds part of the message;
+//   after_core    the calls after the message (the full stream only): the last bursts are
+//                 decided here.
+// Only the decode calls are timed, not the loop's own copying of samples.
+//
+// The last argument caps the work. With cap 0 every piece of the full stream is a call of its
+// own and every call of a phase is measured. With a cap C > 0 only C calls of each phase are
+// measured: the last C calls of the steady noise (all of them where it has fewer), and C calls of
+// the message in sixteen windows of consecutive calls spread evenly from its first piece to its
+// last (all of them where it has fewer). The pieces between the measured ones are handed over
+// together, as one longer piece, in calls that are not timed; a receiver that falls behind does
+// the same. The pieces keep their places in the stream, so a measured call gets the same piece
+// at the same point of the stream as in the full run, with the decoder in its steady state:
+// - while only noise is heard, a decoder that keeps nothing but the buffer gets the same buffer
+//   too, so the figure is the full run's;
+// - during the message the longer pieces before a window may move the lock or the decision on a
+//   burst by a call or so, and the windows sample the rare calls that decide a burst, so the
+//   figure is an estimate of the full run's, close where the work per call follows the buffer.
+// The cap lets code whose work grows with the buffer be measured at all (at 45 baud such a call
+// can take a third of a second, whatever its piece). Where a decoder spreads work over many calls
+// (say, something done once per second of audio), a window must span that period to be fair, and
+// the full stream is the measure to trust.
+//
+// bytes_ok is 1 when the loop's output equals the message; with a cap the loop's pieces are
+// uneven, which a receiver must handle all the same.
+
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "bench/rx_signals.hpp"
+#include "modem/codec/config.hpp"
+#include "modem/codec/decoder.hpp"
+#include "modem/codec/encoder.hpp"
+#include "modem/codec/preamble.hpp"
+
+namespace {
+
+using corvane::codec::ModemConfig;
+
+constexpr double kSampleRate = 18000.0;
+constexpr size_t kStreamSamples = 60 * 18000;
+// Noise alone before the message: longer than two bursts of the longest burst measured here
+// (2 tones at 45 baud, 12.1 s), so that the noise reaches its steady state at every variant.
+// On the symbol grid of both symbol rates (400 and 60 samples).
+constexpr size_t kMessageStart = 26 * 18000;
+// The message lasts at most this long, which leaves at least 8 s of noise after it.
+constexpr size_t kLongestMessage = 26 * 18000;
+constexpr double kSnrDb = 10.0;
+constexpr size_t kMessageWindows = 16;
+
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+struct Stream {
+    std::vector<uint8_t> message;
+    std::vector<float> samples;
+    size_t message_end = 0;
+    size_t horizon = 0;  // two bursts of samples
+};
+
+// 60 s at 10 dB in the benchmark's channel (its noise measured against the message): noise until
+// kMessageStart, the message, noise to the end. The message is the longest prefix of the payload
+// whose signal lasts at most kLongestMessage: all 100 bytes, or whole blocks of 13 bytes.
+Stream make_stream(const ModemConfig& cfg) {
+    constexpr size_t kBlockPayload = 13;  // of 16 data bytes, 3 are the block's header
+    Stream s;
+    std::vector<float> clean;
+    for (size_t bytes = rx_bench::kPayload.size(); bytes > 0; bytes = (bytes - 1) / kBlockPayload * kBlockPayload) {
+        s.message.assign(rx_bench::kPayload.begin(), rx_bench::kPayload.begin() + static_cast<std::ptrdiff_t>(bytes));
+        clean = corvane::codec::encode(s.message, cfg);
+        if (clean.size() <= kLongestMessage) break;
+    }
+    if (clean.size() > kLongestMessage) return s;  // not even one block fits; no message
+    s.samples.assign(kStreamSamples, 0.0f);
+    std::copy(clean.begin(), clean.end(), s.samples.begin() + static_cast<std::ptrdiff_t>(kMessageStart));
+    s.samples = rx_bench::with_noise(std::move(s.samples), rx_bench::noise_sigma(clean, cfg.sample_rate, kSnrDb), 1760);
+    s.message_end = kMessageStart + clean.size();
+    const size_t rows = corvane::codec::kPreambleLength + corvane::codec::data_symbols_per_block(cfg);
+    const size_t burst = rows * static_cast<size_t>(cfg.samples_per_symbol());
+    s.horizon = 2 * burst;
+    return s;
+}
+
+enum Phase { kEarlyNoise, kNoise, kMessage, kAfter, kPhases };
+
+struct Tally {
+    double cpu_s = 0.0;
+    size_t audio = 0;  // samples of the measured pieces
+    size_t calls = 0;
+    size_t longest = 0;
+};
+
+void BM_ReceiverLoop(benchmark::State& state) {
+    const size_t piece = static_cast<size_t>(state.range(0));
+    const ModemConfig cfg = rx_bench::sweep_config(static_cast<int>(state.range(1)), static_cast<int>(state.range(2)),
+                                                   16, 8, 1);
+    const size_t cap = static_cast<size_t>(state.range(3));
+    const Stream s = make_stream(cfg);
+    if (s.samples.empty()) {
+        state.SkipWithError("the message does not fit in the stream");
+        return;
+    }
+
+    // Piece i covers samples [i * piece, (i + 1) * piece) of the stream.
+    const size_t pieces = (s.samples.size() + piece - 1) / piece;
+    std::vector<Phase> phase(pieces);
+    std::vector<size_t> first(kPhases, pieces), count(kPhases, 0);
+    for (size_t i = 0; i < pieces; ++i) {
+        const size_t begin = i * piece;
+        const size_t end = std::min(begin + piece, s.samples.size());
+        Phase p = kAfter;
+        if (end <= kMessageStart) {
+            p = begin >= s.horizon ? kNoise : kEarlyNoise;
+        } else if (begin < s.message_end) {
+            p = kMessage;
+        }
+        phase[i] = p;
+        first[p] = std::min(first[p], i);
+        ++count[p];
+    }
+    std::vector<bool> measured(pieces, false);
+    if (cap == 0) {
+        for (size_t i = 0; i < pieces; ++i) measured[i] = phase[i] != kEarlyNoise;
+    } else {
+        const size_t noise = std::min(cap, count[kNoise]);
+        const size_t noise_end = first[kNoise] + count[kNoise];
+        for (size_t i = noise_end - noise; i < noise_end; ++i) measured[i] = true;
+        if (count[kMessage] <= cap) {
+            for (size_t i = 0; i < count[kMessage]; ++i) measured[first[kMessage] + i] = true;
+        } else {
+            const size_t width = std::max<size_t>(1, cap / kMessageWindows);
+            const size_t windows = cap / width;
+            for (size_t w = 0; w < windows; ++w) {
+                const size_t start = windows == 1 ? 0 : w * (count[kMessage] - width) / (windows - 1);
+                for (size_t i = 0; i < width; ++i) measured[first[kMessage] + start + i] = true;
+            }
+        }
+    }
+
+    Tally tally[kPhases];
+    size_t calls = 0;
+    bool ok = false;
+    for (auto _ : state) {
+        for (Tally& t : tally) t = Tally{};
+        corvane::codec::DecoderState decoder_state;
+        std::vector<float> buffer;
+        std::vector<uint8_t> out;
+        calls = 0;
+        for (size_t i = 0; i < pieces;) {
+            // One piece, or with a cap the run of unmeasured pieces up to the next measured one.
+            size_t next = i + 1;
+            if (cap > 0 && !measured[i]) {
+                while (next < pieces && !measured[next]) ++next;
+            }
+            const size_t begin = i * piece;
+            const size_t end = std::min(next * piece, s.samples.size());
+            buffer.insert(buffer.end(), s.samples.begin() + static_cast<std::ptrdiff_t>(begin),
+                          s.samples.begin() + static_cast<std::ptrdiff_t>(end));
+            const double before = thread_cpu_seconds();
+            const corvane::codec::DecodeResult r = corvane::codec::decode(buffer, cfg, true, &decoder_state);
+            const double cpu = thread_cpu_seconds() - before;
+            if (measured[i]) {
+                Tally& t = tally[phase[i]];
+                t.cpu_s += cpu;
+                t.audio += end - begin;
+                ++t.calls;
+                t.longest = std::max(t.longest, buffer.size());
+            }
+            out.insert(out.end(), r.bytes.begin(), r.bytes.end());
+            buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(r.resume_sample));
+            ++calls;
+            i = next;
+        }
+        const corvane::codec::DecodeResult r = corvane::codec::decode(buffer, cfg, false, &decoder_state);
+        out.insert(out.end(), r.bytes.begin(), r.bytes.end());
+        ++calls;
+        ok = out == s.message;
+        benchmark::DoNotOptimize(out.data());
+    }
+
+    const auto core = [](const Tally& t) {
+        return t.audio == 0 ? 0.0 : t.cpu_s / (static_cast<double>(t.audio) / kSampleRate);
+    };
+    state.counters["noise_core"] = core(tally[kNoise]);
+    state.counters["message_core"] = core(tally[kMessage]);
+    if (cap == 0) state.counters["after_core"] = core(tally[kAfter]);
+    state.counters["noise_calls"] = static_cast<double>(tally[kNoise].calls);
+    state.counters["message_calls"] = static_cast<double>(tally[kMessage].calls);
+    state.counters["noise_buffer"] = static_cast<double>(tally[kNoise].longest);
+    state.counters["message_buffer"] = static_cast<double>(tally[kMessage].longest);
+    size_t longest = 0;
+    for (const Tally& t : tally) longest = std::max(longest, t.longest);
+    state.counters["longest_buffer"] = static_cast<double>(longest);
+    state.counters["calls"] = static_cast<double>(calls);
+    state.counters["message_bytes"] = static_cast<double>(s.message.size());
+    state.counters["bytes_ok"] = ok ? 1.0 : 0.0;
+}
+
+// Pieces of 10, 100 and 1 ms at both symbol rates and 2, 4 and 16 tones (16/8 Reed-Solomon, one
+// copy of each block).
+void variants(benchmark::internal::Benchmark* b, int64_t cap) {
+    b->ArgNames({"piece", "baud", "tones", "cap"});
+    for (int64_t piece : {180, 1800, 18}) {
+        for (int64_t baud : {45, 300}) {
+            for (int64_t tones : {2, 4, 16}) b->Args({piece, baud, tones, cap});
+        }
+    }
+    b->Unit(benchmark::kSecond)->Iterations(1);
+}
+
+// 64 calls of each phase: minutes for all variants even where a call takes a third of a second.
+BENCHMARK(BM_ReceiverLoop)->Apply([](benchmark::internal::Benchmark* b) { variants(b, 64); });
+// The full stream, every call measured: 6,000 calls for 10 ms pieces, 60,000 for 1 ms. Quick
+// only where the work per call does not grow with the buffer: at a third of a second a call, a
+// variant takes hours.
+BENCHMARK(BM_ReceiverLoop)->Apply([](benchmark::internal::Benchmark* b) { variants(b, 0); });
+
+}  // namespace
