@@ -34,6 +34,12 @@ struct DecoderState {
     // block that was new to it. Should a new message turn out to have begun, they were its
     // first blocks (two messages may begin alike).
     std::map<int, std::vector<uint8_t>> repeated;
+    // Slots still to come that carry copies of the block decoded last: they are not kept for
+    // combining, which takes the copies of one block from its first on.
+    int32_t copies_to_skip = 0;
+    // Whether a block of the current message has decoded, which fixes where each block's copies
+    // begin; until then combining tries each run of copies in turn.
+    bool copies_aligned = false;
 };
 
 DecodeResult decode(const std::vector<float>& samples, const ModemConfig& config, bool streaming,

@@ -89,8 +89,9 @@ private:
     bool decode_slot(const SlotLoopInput& in, size_t pos, size_t end_row);
     std::optional<rs::DecodedBlock> decode_soft(const std::vector<double>& coded);
     std::optional<rs::DecodedBlock> try_key(const std::vector<double>& soft, size_t key);
-    bool fits_copy_key(int block, size_t key) const;
-    void accept_single(int block, const rs::DecodedBlock& result, size_t pos);
+    // Which copy of the block the key belongs to, if any.
+    std::optional<size_t> copy_number(int block, size_t key) const;
+    void accept_single(int block, size_t copy, const rs::DecodedBlock& result, size_t pos);
     bool combine(size_t pos);
     void note_block(int block, const Payload& payload, size_t pos);
     void message_boundary();
@@ -147,17 +148,17 @@ std::optional<rs::DecodedBlock> SlotDecoder::try_key(const std::vector<double>& 
     return decode_soft(coded_);
 }
 
-bool SlotDecoder::fits_copy_key(int block, size_t key) const {
-    if (repeats_ <= 0) return false;
+std::optional<size_t> SlotDecoder::copy_number(int block, size_t key) const {
+    if (repeats_ <= 0) return std::nullopt;
     // Copy keys repeat after keys_ copies, so more copies than keys add no new key.
     const size_t copies = std::min(static_cast<size_t>(repeats_), keys_);
     for (size_t j = 0; j < copies; ++j) {
-        if ((static_cast<size_t>(block) + j * key_step_) % keys_ == key) return true;
+        if ((static_cast<size_t>(block) + j * key_step_) % keys_ == key) return j;
     }
-    return false;
+    return std::nullopt;
 }
 
-void SlotDecoder::accept_single(int block, const rs::DecodedBlock& result, size_t pos) {
+void SlotDecoder::accept_single(int block, size_t copy, const rs::DecodedBlock& result, size_t pos) {
     Payload payload = block_payload(result.data);
     note_block(block, payload, pos);
     if (book_.emitted.count(block) == 0) {
@@ -172,6 +173,10 @@ void SlotDecoder::accept_single(int block, const rs::DecodedBlock& result, size_
     }
     ++decoded_;
     corrected_ += result.corrected;
+    // The block's later copies follow in the next slots; failed ones are not kept for combining,
+    // so that the copies stored next are those of the next block, from its first on.
+    book_.copies_to_skip = static_cast<int32_t>(static_cast<size_t>(repeats_) - 1 - copy);
+    book_.copies_aligned = true;
     ++copy_counter_;
     if (copy_counter_ >= repeats_) {
         copy_counter_ = 0;
@@ -217,6 +222,8 @@ void SlotDecoder::message_boundary() {
     book_.emitted_payloads.clear();
     book_.repeated.clear();
     book_.soft_copies.clear();
+    book_.copies_to_skip = 0;
+    book_.copies_aligned = false;
     copy_counter_ = 0;
     hint_ = 0;
 }
@@ -250,8 +257,17 @@ bool SlotDecoder::combine(size_t pos) {
             corrected_ += result->corrected;
             hint_ = block + 1;
             copy_counter_ = 0;
+            book_.copies_to_skip = 0;
+            book_.copies_aligned = true;
             return true;
         }
+    }
+    // Until a block of the message has decoded, nothing says which copy the first stored one is
+    // (the message's first bursts may have been lost, or noise before it read as a burst): the
+    // next failure tries the copies one later.
+    if (!book_.copies_aligned && copies.size() > 1) {
+        copies.erase(copies.begin());
+        book_.soft_copies = std::move(copies);
     }
     return false;
 }
@@ -293,13 +309,18 @@ bool SlotDecoder::decode_slot(const SlotLoopInput& in, size_t pos, size_t end_ro
 
     if (result && result->data.size() >= 3) {
         const int block = result->data[1] * 256 + result->data[2];
-        if (fits_copy_key(block, key)) {
-            accept_single(block, *result, pos);
+        if (const std::optional<size_t> copy = copy_number(block, key)) {
+            accept_single(block, *copy, *result, pos);
             return true;
         }
     }
 
     if (repeats_ < 2) return false;
+    if (book_.copies_to_skip > 0) {
+        // A copy of a block that an earlier copy already gave.
+        --book_.copies_to_skip;
+        return false;
+    }
     book_.soft_copies.push_back(std::move(soft));
     if (book_.soft_copies.size() >= static_cast<size_t>(repeats_)) return combine(pos);
     return false;
@@ -467,6 +488,8 @@ std::vector<uint8_t> drain_decoder_state(DecoderState& state) {
     state.pending.clear();
     state.copies_seen.clear();
     state.soft_copies.clear();
+    state.copies_to_skip = 0;
+    state.copies_aligned = false;
     return out;
 }
 
