@@ -92,9 +92,14 @@ DecodeResult decode(const float* samples, size_t count, const ModemConfig& confi
                     DecoderState* state) {
     const std::string& name = decode_logger_name();
     // The final call of a stream hands back what the state still holds.
+    // The final call of a stream hands back what the state still holds, and leaves the state as a
+    // new one, so that it can serve another stream.
     const auto early_result = [&] {
         DecodeResult result;
-        if (state != nullptr && !streaming) result.bytes = drain_decoder_state(*state);
+        if (state != nullptr && !streaming) {
+            result.bytes = drain_decoder_state(*state);
+            *state = DecoderState();
+        }
         return result;
     };
 
@@ -129,39 +134,43 @@ DecodeResult decode(const float* samples, size_t count, const ModemConfig& confi
     const size_t l = preamble.size();
     const size_t d = data_symbols_per_block(config);
     const size_t burst = burst_rows(l, d);
-    const size_t decide_after = decision_rows(burst);
+    const size_t decide_after = decision_rows(burst, l);
+    // The last call resumed at a burst whose preamble had been missed: unless a preamble was found
+    // there after all, a virtual peak stands for it.
+    const bool virtual_first =
+        state != nullptr && streaming && state->burst_at_start && (peaks.empty() || peaks.front() >= 5);
 
-    if (peaks.empty()) {
+    if (peaks.empty() && !virtual_first) {
         log_at(name, kDebug, "no preambles above threshold");
         if (!streaming) return early_result();
         DecodeResult result;
-        // Only a preamble in the last two bursts' worth of rows could still begin a burst that
+        // Only a preamble within the horizon of the last row could still begin a burst that
         // is not yet whole; older samples are of no use to the next call.
         result.resume_sample = static_cast<size_t>(n) * undecided_from(rows, decide_after);
-        // Less than a burst since the last decided one is no gap yet: the lock holds.
+        // Less than a burst since the last decided one is no gap yet: the lock holds. A longer
+        // pause ends the message, as a batch decode of the recording would end it there, so
+        // that the same message sent again (a beacon) is received again.
         if (state != nullptr && state->locked_offset_hz && rows >= burst) {
             state->locked_offset_hz.reset();
             state->lock_lost = true;
-            result.bytes = drain_decoder_state(*state);
-            state->permutation_hint = 0;
+            result.bytes = end_paused_message(*state);
         }
         return result;
     }
 
     // The offset is locked only once the buffer shows a whole burst after its first preamble: an
     // estimate from a buffer that ends little after a preamble can be off by a tone spacing.
-    if (state != nullptr && streaming && estimated && rows - peaks.front() >= burst) {
+    const size_t first_peak = virtual_first ? 0 : peaks.front();
+    if (state != nullptr && streaming && estimated && rows - first_peak >= burst) {
         state->locked_offset_hz = coarse;
     }
-    if (streaming && peaks.size() == 1) {
-        // A lone preamble: its burst is still arriving, unless the buffer already holds more
-        // than two bursts beyond it without another preamble. While it may still be arriving,
-        // the next buffer keeps what lies before it too: in so short a buffer the peak may be a
-        // symbol or two off, or a burst's own preamble may not have been found yet.
-        const size_t p0 = peaks.front();
+    if (streaming && peaks.size() + (virtual_first ? 1 : 0) == 1 && rows - first_peak <= decide_after) {
+        // A lone preamble whose burst may still be arriving. The next buffer keeps what lies
+        // before it too: in so short a buffer the peak may be a symbol or two off, or a burst's
+        // own preamble may not have been found yet. (With more than the horizon after it, the
+        // slot loop decides its burst.)
         DecodeResult result;
-        result.resume_sample =
-            static_cast<size_t>(n) * (rows - p0 > decide_after ? p0 + l : undecided_from(rows, decide_after));
+        result.resume_sample = static_cast<size_t>(n) * undecided_from(rows, decide_after);
         return result;
     }
 
@@ -190,6 +199,11 @@ DecodeResult decode(const float* samples, size_t count, const ModemConfig& confi
     // A step the search cannot use fails here as the search of those bursts would have failed.
     if (unsearched && !fine) {
         refine_offset(samples, 0, config, preamble, config.fine_search_hz, config.fine_step_hz, coarse);
+    }
+
+    if (virtual_first) {
+        peaks.insert(peaks.begin(), 0);
+        offsets.insert(offsets.begin(), coarse);
     }
 
     std::vector<float> padded;
@@ -240,7 +254,10 @@ DecodeResult decode(const float* samples, size_t count, const ModemConfig& confi
     input.count = count;
     input.peaks = std::move(peaks);
     input.offsets = std::move(offsets);
-    return decode_slots(std::move(input), config, streaming, state);
+    input.first_peak_virtual = virtual_first;
+    DecodeResult result = decode_slots(std::move(input), config, streaming, state);
+    if (state != nullptr && !streaming) *state = DecoderState();
+    return result;
 }
 
 }  // namespace corvane::codec

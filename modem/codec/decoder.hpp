@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "modem/codec/config.hpp"
@@ -30,16 +31,20 @@ struct DecoderState {
     // Payloads of the blocks in `emitted`: an index decoded again with another payload is the
     // start of a new message, not a copy.
     std::map<int, std::vector<uint8_t>> emitted_payloads;
-    // Blocks decoded again with the payload the current message already holds, since the last
-    // block that was new to it. Should a new message turn out to have begun, they were its
+    // Blocks decoded again with the payload the current message already holds, in the order
+    // they came, since the last block that was new to it. Should a new message turn out to have
+    // begun, the run of them after the last one at or above its first differing index were its
     // first blocks (two messages may begin alike).
-    std::map<int, std::vector<uint8_t>> repeated;
+    std::vector<std::pair<int, std::vector<uint8_t>>> repeated;
     // Slots still to come that carry copies of the block decoded last: they are not kept for
     // combining, which takes the copies of one block from its first on.
     int32_t copies_to_skip = 0;
     // Whether a block of the current message has decoded, which fixes where each block's copies
     // begin; until then combining tries each run of copies in turn.
     bool copies_aligned = false;
+    // The caller's next buffer begins with a burst whose preamble was missed: the next call
+    // puts a virtual peak there.
+    bool burst_at_start = false;
 };
 
 DecodeResult decode(const std::vector<float>& samples, const ModemConfig& config, bool streaming,

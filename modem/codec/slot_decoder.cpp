@@ -200,7 +200,7 @@ void SlotDecoder::note_block(int block, const Payload& payload, size_t pos) {
                          (emitted && differs_in(book_.emitted_payloads));
     if (!differs) {
         if (emitted || finalised_.count(block) != 0 || book_.held.count(block) != 0) {
-            book_.repeated.try_emplace(block, payload);
+            book_.repeated.emplace_back(block, payload);
         } else if (book_.pending.count(block) == 0) {
             book_.repeated.clear();  // a block new to the message: it goes on
         }
@@ -208,11 +208,14 @@ void SlotDecoder::note_block(int block, const Payload& payload, size_t pos) {
     }
     log_at(decode_logger_name(), kDebug, "slot ", pos, ": block ", block,
            " decoded again with another payload: message boundary");
-    PayloadMap first_blocks = std::move(book_.repeated);
+    std::vector<std::pair<int, Payload>> run = std::move(book_.repeated);
     message_boundary();
-    for (auto& [index, earlier] : first_blocks) {
-        if (index < block) finalised_[index] = std::move(earlier);
-    }
+    // A block at or above this index came before it in the new message only if the message had
+    // already begun before that block, so only the repeats after the last such one can be its.
+    auto first = run.begin();
+    for (auto it = run.begin(); it != run.end(); ++it)
+        if (it->first >= block) first = it + 1;
+    for (auto it = first; it != run.end(); ++it) finalised_[it->first] = std::move(it->second);
 }
 
 // What ends a message: its pending blocks go out as they are, and its indices are free again.
@@ -359,8 +362,11 @@ DecodeResult SlotDecoder::run(SlotLoopInput& in) {
     const std::string& name = decode_logger_name();
     const size_t rows = in.energies->num_symbols;
     const size_t burst = burst_rows(in.preamble_length, in.data_symbols);
-    const size_t decide_after = decision_rows(burst);
+    const size_t decide_after = decision_rows(burst, in.preamble_length);
     std::vector<size_t>& peaks = in.peaks;
+    // Rows of the peaks that stand for a missed preamble on the rhythm of found ones.
+    std::set<size_t> virtual_peaks;
+    if (in.first_peak_virtual && !peaks.empty()) virtual_peaks.insert(peaks.front());
     const size_t l = in.preamble_length;
     const size_t d = in.data_symbols;
     // The burst whose slot was decoded last, so that no slot is decoded twice.
@@ -398,6 +404,7 @@ DecodeResult SlotDecoder::run(SlotLoopInput& in) {
             // peak where it began makes this burst a slot and lets the next one be read too.
             const size_t virtual_peak = peaks[pos] + burst;
             log_at(name, kDebug, "slot ", pos, ": missed preamble, virtual peak at ", virtual_peak);
+            virtual_peaks.insert(virtual_peak);
             peaks.insert(peaks.begin() + static_cast<std::ptrdiff_t>(pos + 1), virtual_peak);
             in.offsets.insert(in.offsets.begin() + static_cast<std::ptrdiff_t>(pos + 1), in.coarse_hz);
             continue;
@@ -426,6 +433,15 @@ DecodeResult SlotDecoder::run(SlotLoopInput& in) {
         ++pos;
     }
 
+    // A streaming call's last peak with no other within the horizon after it: its burst is all
+    // here and nothing on its rhythm follows, so it is decided now, as a batch decode reads it
+    // (behind a trailing virtual peak, or before the next message).
+    std::optional<size_t> resume_row;
+    if (streaming_ && pos + 1 == peaks.size() && rows - peaks[pos] > decide_after) {
+        decode_once(pos, saturating_add(peaks[pos], burst));
+        resume_row = saturating_add(peaks[pos], burst);
+    }
+
     if (state_ != nullptr && streaming_) {
         emit_ready();
         state_->permutation_hint = hint_;
@@ -444,8 +460,12 @@ DecodeResult SlotDecoder::run(SlotLoopInput& in) {
         // The next buffer starts with the first burst not decided here; after a call that
         // decided nothing, with everything that may still hold a preamble, as the first peak
         // of a buffer so short may be off or a burst's own preamble not yet found.
-        const size_t row = pos > 0 ? peaks[pos] : std::min(peaks[pos], undecided_from(rows, decide_after));
-        result.resume_sample = static_cast<size_t>(in.samples_per_symbol) * row;
+        if (!resume_row) {
+            resume_row = pos > 0 ? peaks[pos] : std::min(peaks[pos], undecided_from(rows, decide_after));
+        }
+        result.resume_sample = static_cast<size_t>(in.samples_per_symbol) * *resume_row;
+        // A missed preamble is not found again: the next call needs to be told where it was.
+        if (state_ != nullptr) state_->burst_at_start = virtual_peaks.count(*resume_row) != 0;
     }
     return result;
 }
@@ -488,8 +508,17 @@ std::vector<uint8_t> drain_decoder_state(DecoderState& state) {
     state.pending.clear();
     state.copies_seen.clear();
     state.soft_copies.clear();
+    state.repeated.clear();
     state.copies_to_skip = 0;
     state.copies_aligned = false;
+    return out;
+}
+
+std::vector<uint8_t> end_paused_message(DecoderState& state) {
+    std::vector<uint8_t> out = drain_decoder_state(state);
+    state.emitted.clear();
+    state.emitted_payloads.clear();
+    state.permutation_hint = 0;
     return out;
 }
 

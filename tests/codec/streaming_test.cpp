@@ -80,7 +80,8 @@ TEST(Streaming, LockLossDrainsTheStateAndTheNextCallEstimatesAgain) {
     EXPECT_TRUE(state.pending.empty());
     EXPECT_TRUE(state.copies_seen.empty());
     EXPECT_TRUE(state.soft_copies.empty());
-    EXPECT_EQ(state.emitted, (std::set<int>{3, 7, 9, 11}));
+    // A pause ends the message: what comes next may use the same block indices again.
+    EXPECT_TRUE(state.emitted.empty());
 
     // The next call with preambles estimates and locks anew; the lost flag stays.
     const ModemConfig shifted_cfg = shifted(cfg, 37.0);
@@ -119,7 +120,11 @@ TEST(Streaming, NoLockAndNoPreambleLeavesTheStateAlone) {
     }
 }
 
-TEST(Streaming, OnePeakWaitsForItsBurstUnlessTwoBurstsHavePassed) {
+// The rows a streaming call needs after a peak before it decides the burst there, for 4 tones at
+// 300 baud: two bursts of 288 symbols, and the 32 rows of a preamble up to 3 rows late.
+constexpr size_t kHorizon = 2 * 288 + 32 + 3;
+
+TEST(Streaming, OnePeakWaitsForItsBurstUntilTheHorizonHasPassed) {
     const ModemConfig cfg = config(4, 300);  // L 32, D 256
     const size_t n = 60;
     struct Case {
@@ -127,15 +132,16 @@ TEST(Streaming, OnePeakWaitsForItsBurstUnlessTwoBurstsHavePassed) {
         size_t rows_from_peak;  // S - p0
         size_t resume;          // in rows
         bool locked;            // the buffer shows a whole burst after the peak
+        bool decided;           // its burst is read, with nothing after it on the rhythm
     };
     const std::vector<Case> cases = {
-        {40, 2 * 288 + 1, 40 + 32, true},  // skipped: more than two bursts without another preamble
-        {40, 2 * 288, 40, true},           // S - 2 (L + D) is the peak itself
+        {40, kHorizon + 1, 40 + 288, true, true},
+        {40, kHorizon, 40, true, false},  // S minus the horizon is the peak itself
         // Still arriving: the next buffer also keeps what lies before the peak, back to the
         // oldest row where a burst could begin that the call may not decide.
-        {400, 300, 400 + 300 - 2 * 288, true},
-        {40, 288, 0, true},
-        {40, 287, 0, false},  // too little audio for an offset to lock
+        {400, 300, 400 + 300 - kHorizon, true, false},
+        {40, 288, 0, true, false},
+        {40, 287, 0, false, false},  // too little audio for an offset to lock
     };
     for (const Case& c : cases) {
         for (bool with_state : {false, true}) {
@@ -151,10 +157,13 @@ TEST(Streaming, OnePeakWaitsForItsBurstUnlessTwoBurstsHavePassed) {
                 << log.all();
             EXPECT_TRUE(r.bytes.empty());
             EXPECT_EQ(r.resume_sample, c.resume * n);
-            EXPECT_FALSE(log.has_prefix("slots: "));
+            // A lone closing preamble's "burst" is silence: read, and failed.
+            EXPECT_EQ(log.has_prefix("slots: 1 attempted, 0 decoded"), c.decided) << log.all();
+            EXPECT_EQ(log.has_prefix("slots: "), c.decided) << log.all();
             if (with_state) {
                 EXPECT_EQ(state.locked_offset_hz.has_value(), c.locked);
                 EXPECT_EQ(state.pending.size(), 1u);
+                EXPECT_FALSE(state.burst_at_start);
             }
         }
     }
@@ -181,9 +190,9 @@ TEST(Streaming, CallsResumeAtTheirLastPeak) {
     EXPECT_TRUE(log.has("slots: 6 attempted, 6 decoded; 39 bytes emitted")) << log.all();
 }
 
-TEST(Streaming, BurstsAreDecidedOnceTwoMoreBurstsHaveArrived) {
+TEST(Streaming, BurstsAreDecidedOnceTheHorizonHasArrived) {
     // A burst is decoded, or taken for a message boundary, only when the buffer holds more than
-    // two bursts from its preamble on; the call ends before the first that it cannot decide.
+    // the horizon from its preamble on; the call ends before the first that it cannot decide.
     const ModemConfig cfg = config(4, 300, 16, 8, 2);
     const std::vector<uint8_t> message = letters(39);  // blocks of 13 bytes, two copies each
     const std::vector<float> signal = encode(message, cfg);
@@ -195,11 +204,11 @@ TEST(Streaming, BurstsAreDecidedOnceTwoMoreBurstsHaveArrived) {
         size_t bytes;            // blocks 0 and 1 out once both copies of each are decided
     };
     const std::vector<Case> cases = {
-        {2 * 288, 0, 0, 0},            // exactly two bursts from the first preamble on: not yet
-        {2 * 288 + 33, 288, 1, 0},     // the first burst decided; block 0 waits for its copy
-        {2 * 288 + 300, 576, 2, 13},
+        {kHorizon, 0, 0, 0},             // exactly the horizon from the first preamble on: not yet
+        {kHorizon + 1, 288, 1, 0},       // the first burst decided; block 0 waits for its copy
+        {kHorizon + 289, 576, 2, 13},
         {4 * 288 + 32 + 200, 864, 3, 13},  // a cut inside a burst changes nothing before it
-        {1760, 1440, 5, 26},               // the whole stream: the last two bursts wait
+        {1760, 1152, 4, 26},               // the whole stream: the last three bursts wait
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rows);
@@ -446,7 +455,6 @@ INSTANTIATE_TEST_SUITE_P(Streaming, MessagesAfterGaps, testing::Values(1, 2),
 TEST(Streaming, BufferStaysBoundedWhileNothingIsReceived) {
     const ModemConfig cfg = config(4, 300);
     const size_t n = symbol_samples(cfg);
-    const size_t two_bursts = 2 * burst_symbols(cfg);
     const std::vector<uint8_t> message = payload(100);
     std::vector<float> signal(30 * 18000, 0.0f);  // 30 s before the message
     append(signal, encode(message, cfg));
@@ -454,14 +462,14 @@ TEST(Streaming, BufferStaysBoundedWhileNothingIsReceived) {
 
     const Reception rx = receive(signal, cfg, 360);
     EXPECT_EQ(rx.bytes, message);
-    // At most two bursts, the part of a symbol left over and one piece.
-    EXPECT_LE(rx.longest_buffer, two_bursts * n + n + 360);
+    // At most the horizon, the part of a symbol left over and one piece.
+    EXPECT_LE(rx.longest_buffer, kHorizon * n + n + 360);
 
-    // Without a preamble a call keeps the last two bursts' worth of rows, and no fewer.
+    // Without a preamble a call keeps the horizon's worth of rows, and no fewer.
     const std::vector<float> noise(signal.begin(), signal.begin() + static_cast<std::ptrdiff_t>(1000 * n + 17));
     for (const bool with_state : {false, true}) {
         DecoderState state;
-        EXPECT_EQ(decode(noise, cfg, true, with_state ? &state : nullptr).resume_sample, (1000 - two_bursts) * n);
+        EXPECT_EQ(decode(noise, cfg, true, with_state ? &state : nullptr).resume_sample, (1000 - kHorizon) * n);
         EXPECT_EQ(decode(noise.data(), 500 * n, cfg, true, with_state ? &state : nullptr).resume_sample, 0u);
     }
 }
