@@ -21,6 +21,7 @@
 #include "modem/codec/pocketfft.hpp"
 #include "modem/codec/preamble.hpp"
 #include "modem/support/errors.hpp"
+#include "modem/support/pcg64.hpp"
 
 namespace corvane::codec {
 namespace {
@@ -361,6 +362,22 @@ TEST(CoarseOffset, FindsShiftedToneSet) {
         const double fine = refine_offset(signal.data(), len, cfg, pre, 20.0, 1.0, coarse);
         EXPECT_NEAR(fine, shift, 1.0);
     }
+}
+
+TEST(CoarseOffset, ToneThatCarriesNextToNothingDoesNotDecideTheShift) {
+    // 16 tones and a 1-byte payload in 32-byte blocks: the block is mostly zeros, and some tones
+    // carry next to no energy at the right shift. Their logarithms alone let a shift of -490 Hz
+    // win; no window now counts for less than a twentieth of its shift's strongest.
+    ModemParams p;
+    p.tone_plan() = MfskParams(16, 300.0, 18000.0, 1500.0, 300.0, 0.25);
+    p.rs_data_bytes = 32;
+    p.block_repeats = 2;
+    const ModemConfig cfg(p);
+    Pcg64 rng(1044);
+    const std::vector<uint8_t> payload = {static_cast<uint8_t>(32 + rng.next_u64() % 95)};
+    const std::vector<float> signal = encode(payload, cfg);
+    EXPECT_NEAR(estimate_coarse_offset(signal.data(), signal.size(), cfg, 500.0), 0.0, 10.0);
+    EXPECT_EQ(decode(signal, cfg, false, nullptr).bytes, payload);
 }
 
 TEST(CoarseOffset, BadSamplesAndTinyBuffersDoNotCrash) {

@@ -312,6 +312,16 @@ TEST(DemapSoft, OneToneThresholdsBetweenTheQuantiles) {
     }
 }
 
+TEST(DemapSoft, OneToneWithFewOnSymbolsStillThresholdsBetweenTheLevels) {
+    // A block that is mostly zeros keys the tone for under a fifth of its symbols: the 0.8
+    // quantile is then an "off" level, and the threshold must still lie between the levels, at
+    // no less than half the level of the loudest symbols.
+    std::vector<double> e(100, 0.0);
+    for (size_t t = 0; t < 100; t += 10) e[t] = 100.0;
+    const std::vector<double> soft = demap_soft(column(e), 1);
+    for (size_t t = 0; t < e.size(); ++t) EXPECT_EQ(soft[t], e[t] > 0.0 ? -75.0 : 25.0) << t;
+}
+
 TEST(DemapSoft, SeveralTonesTakeMaxLogDifferences) {
     EXPECT_EQ(demap_soft(SymbolEnergies{2, 2, {3, 1, 0.5, 2}}, 2), (std::vector<double>{2.0, -1.5}));
     // Four tones carry 00, 01, 11, 10: the first bit compares tones {0,1} with {2,3},

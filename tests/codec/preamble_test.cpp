@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "modem/codec/config.hpp"
+#include "modem/codec/encoder.hpp"
 #include "modem/codec/mfsk.hpp"
 
 namespace corvane::codec {
@@ -143,6 +145,65 @@ TEST(FindPreamblePeaks, FindsEveryBurstOfACleanStream) {
         const SymbolEnergies e = demodulate(s.samples, cfg, 0.0);
         EXPECT_EQ(find_preamble_peaks(e, preamble_symbols(tones)), s.starts) << tones << " tones";
     }
+}
+
+// The burst starts of an encoded stream: every burst of the copies, then the closing preamble.
+std::vector<size_t> burst_starts(const ModemConfig& cfg, size_t bursts) {
+    std::vector<size_t> starts;
+    for (size_t b = 0; b <= bursts; ++b) starts.push_back(b * (kPreambleLength + data_symbols_per_block(cfg)));
+    return starts;
+}
+
+ModemConfig block_config(int tones, int data, int parity, int repeats) {
+    ModemParams p;
+    p.tone_plan() = MfskParams(tones, 300.0, 18000.0, 1500.0, 300.0, 0.25);
+    p.rs_data_bytes = data;
+    p.rs_parity_bytes = parity;
+    p.block_repeats = repeats;
+    return ModemConfig(p);
+}
+
+TEST(FindPreamblePeaks, NoiseFreeStreamOfAShortPayloadPassesTheGate) {
+    // Noise-free metrics move in steps of 1/16 with two tones: the robust spread of so coarse a
+    // sample put the 6-sigma gate above 1, the metric of a perfect preamble, and nothing was found.
+    const ModemConfig cfg = block_config(2, 16, 8, 2);
+    for (uint8_t byte : {uint8_t{'a'}, uint8_t{'Q'}, uint8_t{'7'}}) {
+        const SymbolEnergies e = demodulate(encode({byte}, cfg), cfg, 0.0);
+        EXPECT_EQ(find_preamble_peaks(e, preamble_symbols(2)), burst_starts(cfg, 2)) << byte;
+    }
+}
+
+TEST(FindPreamblePeaks, OnOffKeyingSparseDataWindowIsNoPreamble) {
+    // A 1-byte payload in a 128-byte block: a data window whose few "on" symbols all fall where
+    // the preamble is on scored 1, as high as the preamble, and claimed the rows of the true
+    // ones. Measured against half the densest window it scores less, and both true preambles are
+    // found (a data window that matches them in half the densest window's energy still passes,
+    // and is left to the slot loop).
+    const ModemConfig cfg = block_config(1, 128, 32, 1);
+    for (uint8_t byte : {uint8_t{'a'}, uint8_t{'Q'}, uint8_t{'7'}}) {
+        const SymbolEnergies e = demodulate(encode({byte}, cfg), cfg, 0.0);
+        const std::vector<size_t> peaks = find_preamble_peaks(e, preamble_symbols(1));
+        for (size_t start : burst_starts(cfg, 1))
+            EXPECT_NE(std::find(peaks.begin(), peaks.end(), start), peaks.end()) << byte << " at " << start;
+        EXPECT_LE(peaks.size(), 6u) << byte;
+    }
+}
+
+TEST(FindPreamblePeaks, WindowHoldingOnlyAFewPreambleRowsNextToSilenceIsNoPreamble) {
+    // Silence before a preamble: a window of silence that ends in the preamble's first rows can
+    // match them perfectly, and scored as high as the whole preamble once a frequency offset
+    // took a little off the true one.
+    ModemParams p;
+    p.tone_plan() = MfskParams(2, 300.0, 18000.0, 1500.0 - 13.5, 300.0, 0.25);
+    const ModemConfig shifted_cfg(p);
+    const ModemConfig cfg = block_config(2, 16, 8, 1);
+    std::vector<float> samples(150 * 60, 0.0f);
+    const std::vector<float> signal = encode(std::vector<uint8_t>(26, 'x'), shifted_cfg);
+    samples.insert(samples.end(), signal.begin(), signal.end());
+    const SymbolEnergies e = demodulate(samples, cfg, -12.0);
+    std::vector<size_t> expected = burst_starts(cfg, 2);
+    for (size_t& start : expected) start += 150;
+    EXPECT_EQ(find_preamble_peaks(e, preamble_symbols(2)), expected);
 }
 
 TEST(FindPreamblePeaks, NonFiniteEnergiesKeepAValidOrdering) {

@@ -298,7 +298,7 @@ TEST_F(SlotStream, BlockIndexReturningWithAnotherPayloadStartsANewMessage) {
 
         // Streaming: one call that decides every burst, then the final call.
         std::vector<float> with_room = samples;
-        append(with_room, silence(cfg, 2 * burst_symbols(cfg)));
+        append(with_room, silence(cfg, 3 * burst_symbols(cfg)));
         DecoderState state;
         DecodeResult first = decode(with_room, cfg, true, &state);
         const std::vector<float> rest(with_room.begin() + static_cast<std::ptrdiff_t>(first.resume_sample),
@@ -307,6 +307,36 @@ TEST_F(SlotStream, BlockIndexReturningWithAnotherPayloadStartsANewMessage) {
         first.bytes.insert(first.bytes.end(), last.begin(), last.end());
         EXPECT_EQ(first.bytes, c.output);
     }
+}
+
+TEST_F(SlotStream, RepeatsAreCreditedToANewMessageOnlyWhenTheyCanBeItsFirstBlocks) {
+    // A, A again, then B whose block 0 is lost and whose block 1 differs from A's. The repeats of
+    // A's blocks 0 and 1 came before B's block 1; block 1 shows that A was sent again whole
+    // before B began, so B is its block 1 alone, not A's block 0 with it.
+    const ModemConfig cfg = config(4, 300);
+    const std::vector<uint8_t> a = letters(26, 'a');
+    const std::vector<uint8_t> b = letters(26, 'A');
+    std::vector<std::vector<float>> bursts = bursts_of(cfg, a);
+    for (std::vector<float>& burst : bursts_of(cfg, a)) bursts.push_back(std::move(burst));
+    std::vector<std::vector<float>> second = bursts_of(cfg, b);
+    silence_data(cfg, second[0], 0, data_symbols_per_block(cfg));
+    for (std::vector<float>& burst : second) bursts.push_back(std::move(burst));
+    const std::vector<float> samples = stream_of(cfg, bursts);
+
+    std::vector<uint8_t> expected = a;
+    expected.insert(expected.end(), b.begin() + 13, b.end());
+    EXPECT_EQ(decode_batch(samples, cfg).bytes, expected);
+    EXPECT_TRUE(log.has("slot 5: block 1 decoded again with another payload: message boundary")) << log.all();
+
+    std::vector<float> with_room = samples;
+    append(with_room, silence(cfg, 3 * burst_symbols(cfg)));
+    DecoderState state;
+    DecodeResult first = decode(with_room, cfg, true, &state);
+    const std::vector<float> rest(with_room.begin() + static_cast<std::ptrdiff_t>(first.resume_sample),
+                                  with_room.end());
+    const std::vector<uint8_t> last = decode(rest, cfg, false, &state).bytes;
+    first.bytes.insert(first.bytes.end(), last.begin(), last.end());
+    EXPECT_EQ(first.bytes, expected);
 }
 
 TEST_F(SlotStream, OneFailingCopyLeavesTheBlockPendingUntilTheEnd) {

@@ -403,6 +403,57 @@ TEST(Streaming, ReceiverLoopRecoversAMultiBlockPayload) {
     }
 }
 
+TEST(Streaming, MessageSentAgainAfterAPauseIsReceivedAgain) {
+    // A beacon: the same message, 5 s of noise, the same message. The pause ends the first
+    // message in the receiver loop as it does in batch decoding, so the second is not taken for
+    // copies of blocks already emitted.
+    const ModemConfig cfg = config(4, 300);
+    const std::vector<uint8_t> message = payload(100);
+    std::vector<float> signal = encode(message, cfg);
+    append(signal, silence(cfg, 5 * 300 + 7));
+    append(signal, encode(message, cfg));
+    signal = with_noise(signal, cfg.sample_rate, 10.0, 31);
+    std::vector<uint8_t> twice = message;
+    twice.insert(twice.end(), message.begin(), message.end());
+    ASSERT_EQ(decode_batch(signal, cfg).bytes, twice);
+    EXPECT_EQ(receive(signal, cfg, 360).bytes, twice);
+    EXPECT_EQ(receive(signal, cfg, 0, 7).bytes, twice);
+}
+
+TEST(Streaming, FinalCallLeavesAStateForTheNextStream) {
+    // After the final call the state is a new one: a second stream with the same payload on the
+    // same state comes out whole.
+    const ModemConfig cfg = config(4, 300, 16, 8, 2);
+    const std::vector<uint8_t> message = letters(39);
+    const std::vector<float> signal = with_room(encode(message, cfg), cfg);
+    DecoderState state;
+    for (int stream = 0; stream < 2; ++stream) {
+        SCOPED_TRACE(stream);
+        DecodeResult r = decode(signal, cfg, true, &state);
+        const std::vector<float> rest(signal.begin() + static_cast<std::ptrdiff_t>(r.resume_sample), signal.end());
+        const std::vector<uint8_t> last = decode(rest, cfg, false, &state).bytes;
+        r.bytes.insert(r.bytes.end(), last.begin(), last.end());
+        EXPECT_EQ(r.bytes, message);
+        EXPECT_TRUE(state.emitted.empty());
+        EXPECT_FALSE(state.locked_offset_hz.has_value());
+        EXPECT_EQ(state.permutation_hint, 0);
+    }
+}
+
+TEST(Streaming, MissedPreambleIsNoMessageBoundary) {
+    // One tone with 16-byte blocks and eight copies: some preambles of the benchmark payload's
+    // bursts are not found. A buffer whose rhythm search saw no later peak took each for a
+    // boundary and emitted a block twice; the horizon now shows the next preamble on the rhythm.
+    const ModemConfig cfg = config(1, 300, 16, 8, 8);
+    const std::vector<uint8_t> message = payload(16);
+    const std::vector<float> signal = encode(message, cfg);
+    ASSERT_EQ(decode_batch(signal, cfg).bytes, message);
+    for (size_t piece : kPieceSizes) {
+        SCOPED_TRACE(piece);
+        EXPECT_EQ(receive(signal, cfg, piece).bytes, message);
+    }
+}
+
 TEST(Streaming, TwoMessagesInOneStream) {
     const ModemConfig cfg = config(4, 300, 16, 8, 2);
     const std::vector<uint8_t> first = letters(200, 'a');
