@@ -18,6 +18,21 @@ struct DecodeResult {
     size_t resume_sample = 0;
 };
 
+// What a streaming call keeps of its buffer for the next one, so that the next call demodulates
+// only the audio that is new: the rows from the resume point on and the offset they were
+// demodulated at, with the samples of the first and the last of them to recognise the buffer by;
+// and, while no offset is locked, the coarse estimate in use and the rows that came since it.
+struct StreamRows {
+    double offset_hz = 0.0;
+    size_t num_rows = 0;
+    size_t num_tones = 0;
+    std::vector<double> energy;  // num_rows x num_tones, row-major
+    std::vector<float> first_symbol;
+    std::vector<float> last_symbol;
+    std::optional<double> estimate_hz;
+    size_t rows_since_estimate = 0;
+};
+
 // What a streaming caller keeps between decode calls.
 struct DecoderState {
     std::optional<double> locked_offset_hz;
@@ -45,6 +60,7 @@ struct DecoderState {
     // The caller's next buffer begins with a burst whose preamble was missed: the next call
     // puts a virtual peak there.
     bool burst_at_start = false;
+    StreamRows rows;
 };
 
 DecodeResult decode(const std::vector<float>& samples, const ModemConfig& config, bool streaming,

@@ -9,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include "modem/codec/message_book.hpp"
 #include "modem/fec/block_codec.hpp"
 #include "modem/fec/convolutional.hpp"
 #include "modem/fec/interleaver.hpp"
@@ -18,8 +19,6 @@ namespace corvane::codec {
 
 namespace {
 
-using Payload = std::vector<uint8_t>;
-using PayloadMap = std::map<int, Payload>;
 
 constexpr int kDebug = 10;
 constexpr int kWarning = 30;
@@ -68,6 +67,7 @@ public:
           streaming_(streaming),
           state_(state),
           book_(state != nullptr ? *state : own_book_),
+          message_(book_, streaming, config.block_repeats),
           repeats_(config.block_repeats),
           keys_(fec::permutation_count()),
           geometry_{config.interleave_rows, config.interleave_cols},
@@ -93,20 +93,18 @@ private:
     std::optional<size_t> copy_number(int block, size_t key) const;
     void accept_single(int block, size_t copy, const rs::DecodedBlock& result, size_t pos);
     bool combine(size_t pos);
-    void note_block(int block, const Payload& payload, size_t pos);
+    // A message ends: the book's part, and the combining and key order of the next message.
     void message_boundary();
+    void new_message_began();
     const fec::InterleavePermutation& permutation(const std::vector<double>& soft, size_t key);
-    void flush_pending(const char* reason);
-    void emit_ready();
 
     const ModemConfig& config_;
     const rs::BlockCodec& codec_;
     const bool streaming_;
     DecoderState* const state_;
     DecoderState own_book_;  // the bookkeeping of a call without a state
-    DecoderState& book_;
-    PayloadMap finalised_;
-    std::vector<uint8_t> out_;
+    DecoderState& book_;     // the containers: the state's or the call's own
+    MessageBook message_;
 
     const int32_t repeats_;
     const size_t keys_;
@@ -159,18 +157,7 @@ std::optional<size_t> SlotDecoder::copy_number(int block, size_t key) const {
 }
 
 void SlotDecoder::accept_single(int block, size_t copy, const rs::DecodedBlock& result, size_t pos) {
-    Payload payload = block_payload(result.data);
-    note_block(block, payload, pos);
-    if (book_.emitted.count(block) == 0) {
-        auto it = book_.pending.try_emplace(block, std::move(payload)).first;
-        int& seen = book_.copies_seen[block];
-        ++seen;
-        if (seen >= repeats_) {
-            finalised_[block] = std::move(it->second);
-            book_.pending.erase(it);
-            book_.copies_seen.erase(block);
-        }
-    }
+    if (message_.take_copy(block, block_payload(result.data), pos)) new_message_began();
     ++decoded_;
     corrected_ += result.corrected;
     // The block's later copies follow in the next slots; failed ones are not kept for combining,
@@ -187,43 +174,12 @@ void SlotDecoder::accept_single(int block, size_t copy, const rs::DecodedBlock& 
     book_.soft_copies.clear();
 }
 
-// Every copy of a block carries the same payload, so a decoded block whose index this message
-// already holds with another payload belongs to a new message that reuses the indices. Blocks
-// that merely repeated completed ones just before it were that new message's first blocks.
-void SlotDecoder::note_block(int block, const Payload& payload, size_t pos) {
-    const auto differs_in = [&](const PayloadMap& map) {
-        const auto it = map.find(block);
-        return it != map.end() && it->second != payload;
-    };
-    const bool emitted = book_.emitted.count(block) != 0;
-    const bool differs = differs_in(finalised_) || differs_in(book_.held) || differs_in(book_.pending) ||
-                         (emitted && differs_in(book_.emitted_payloads));
-    if (!differs) {
-        if (emitted || finalised_.count(block) != 0 || book_.held.count(block) != 0) {
-            book_.repeated.emplace_back(block, payload);
-        } else if (book_.pending.count(block) == 0) {
-            book_.repeated.clear();  // a block new to the message: it goes on
-        }
-        return;
-    }
-    log_at(decode_logger_name(), kDebug, "slot ", pos, ": block ", block,
-           " decoded again with another payload: message boundary");
-    std::vector<std::pair<int, Payload>> run = std::move(book_.repeated);
-    message_boundary();
-    // A block at or above this index came before it in the new message only if the message had
-    // already begun before that block, so only the repeats after the last such one can be its.
-    auto first = run.begin();
-    for (auto it = run.begin(); it != run.end(); ++it)
-        if (it->first >= block) first = it + 1;
-    for (auto it = first; it != run.end(); ++it) finalised_[it->first] = std::move(it->second);
+void SlotDecoder::message_boundary() {
+    message_.end_message();
+    new_message_began();
 }
 
-// What ends a message: its pending blocks go out as they are, and its indices are free again.
-void SlotDecoder::message_boundary() {
-    flush_pending("message boundary");
-    book_.emitted.clear();
-    book_.emitted_payloads.clear();
-    book_.repeated.clear();
+void SlotDecoder::new_message_began() {
     book_.soft_copies.clear();
     book_.copies_to_skip = 0;
     book_.copies_aligned = false;
@@ -249,13 +205,7 @@ bool SlotDecoder::combine(size_t pos) {
             if (!result || result->data.size() < 3) continue;
             const int block = result->data[1] * 256 + result->data[2];
             if (static_cast<size_t>(block) % keys_ != base) continue;
-            Payload payload = block_payload(result->data);
-            note_block(block, payload, pos);
-            if (book_.emitted.count(block) == 0) {
-                finalised_[block] = std::move(payload);
-                book_.pending.erase(block);
-                book_.copies_seen.erase(block);
-            }
+            if (message_.take_combined(block, block_payload(result->data), pos)) new_message_began();
             ++decoded_;
             corrected_ += result->corrected;
             hint_ = block + 1;
@@ -329,40 +279,11 @@ bool SlotDecoder::decode_slot(const SlotLoopInput& in, size_t pos, size_t end_ro
     return false;
 }
 
-void SlotDecoder::flush_pending(const char* reason) {
-    if (!book_.pending.empty()) {
-        log_at(decode_logger_name(), kDebug, "flushing ", book_.pending.size(), " unfinalised block(s) (", reason,
-               ")");
-        for (auto& [block, payload] : book_.pending) finalised_.try_emplace(block, std::move(payload));
-        book_.pending.clear();
-        book_.copies_seen.clear();
-    }
-    emit_ready();
-}
-
-void SlotDecoder::emit_ready() {
-    for (auto& [block, payload] : book_.held) finalised_.try_emplace(block, std::move(payload));
-    book_.held.clear();
-    const int limit = streaming_ && !book_.pending.empty() ? book_.pending.begin()->first
-                                                           : std::numeric_limits<int32_t>::max();
-    for (auto& [block, payload] : finalised_) {
-        if (block < limit) {
-            if (book_.emitted.insert(block).second) {
-                out_.insert(out_.end(), payload.begin(), payload.end());
-                book_.emitted_payloads[block] = std::move(payload);
-            }
-        } else {
-            book_.held.try_emplace(block, std::move(payload));
-        }
-    }
-    finalised_.clear();
-}
-
 DecodeResult SlotDecoder::run(SlotLoopInput& in) {
     const std::string& name = decode_logger_name();
     const size_t rows = in.energies->num_symbols;
-    const size_t burst = burst_rows(in.preamble_length, in.data_symbols);
-    const size_t decide_after = decision_rows(burst, in.preamble_length);
+    const DecisionHorizon horizon(in.preamble_length, in.data_symbols);
+    const size_t burst = horizon.burst();
     std::vector<size_t>& peaks = in.peaks;
     // Rows of the peaks that stand for a missed preamble on the rhythm of found ones.
     std::set<size_t> virtual_peaks;
@@ -385,7 +306,7 @@ DecodeResult SlotDecoder::run(SlotLoopInput& in) {
     while (pos + 1 < peaks.size()) {
         // A burst that the buffer cannot yet show whole, with room for the detector to see past
         // it, is left for the next call, which starts at its preamble.
-        if (streaming_ && rows - peaks[pos] <= decide_after) break;
+        if (streaming_ && !horizon.decides(rows, peaks[pos])) break;
 
         const int64_t span = static_cast<int64_t>(peaks[pos + 1]) - static_cast<int64_t>(peaks[pos] + l);
         if (span_fits(span, d)) {
@@ -419,7 +340,7 @@ DecodeResult SlotDecoder::run(SlotLoopInput& in) {
             }
             // Without either, it is spurious or the lone burst of a message whose closing
             // preamble the next message's first one hides: this burst's own data tell which.
-            if (!rhythm && !starts && decode_once(pos, peaks[pos] + l + d)) {
+            if (!rhythm && !starts && decode_once(pos, saturating_add(peaks[pos], burst))) {
                 drop_next(pos);
                 continue;
             }
@@ -437,31 +358,29 @@ DecodeResult SlotDecoder::run(SlotLoopInput& in) {
     // here and nothing on its rhythm follows, so it is decided now, as a batch decode reads it
     // (behind a trailing virtual peak, or before the next message).
     std::optional<size_t> resume_row;
-    if (streaming_ && pos + 1 == peaks.size() && rows - peaks[pos] > decide_after) {
+    if (streaming_ && pos + 1 == peaks.size() && horizon.decides(rows, peaks[pos])) {
         decode_once(pos, saturating_add(peaks[pos], burst));
         resume_row = saturating_add(peaks[pos], burst);
     }
 
-    if (state_ != nullptr && streaming_) {
-        emit_ready();
-        state_->permutation_hint = hint_;
-    } else {
-        flush_pending("batch mode end");
-    }
+    const bool keep_pending = state_ != nullptr && streaming_;
+    message_.end_call(keep_pending);
+    if (keep_pending) state_->permutation_hint = hint_;
+    const std::vector<uint8_t>& out = message_.output();
     if (corrected_ > 0) log_at(name, kWarning, "RS corrected ", corrected_, " byte-symbol(s) total");
     const int32_t failed = attempted_ - decoded_;
     if (failed > 0) log_at(name, kError, failed, " slot(s) failed CRC/RS -- copies elsewhere may recover");
-    log_at(name, kDebug, "slots: ", attempted_, " attempted, ", decoded_, " decoded; ", out_.size(),
+    log_at(name, kDebug, "slots: ", attempted_, " attempted, ", decoded_, " decoded; ", out.size(),
            " bytes emitted");
 
     DecodeResult result;
-    result.bytes = std::move(out_);
+    result.bytes = std::move(message_.output());
     if (streaming_ && !peaks.empty()) {
         // The next buffer starts with the first burst not decided here; after a call that
         // decided nothing, with everything that may still hold a preamble, as the first peak
         // of a buffer so short may be off or a burst's own preamble not yet found.
         if (!resume_row) {
-            resume_row = pos > 0 ? peaks[pos] : std::min(peaks[pos], undecided_from(rows, decide_after));
+            resume_row = pos > 0 ? peaks[pos] : std::min(peaks[pos], horizon.undecided_from(rows));
         }
         result.resume_sample = static_cast<size_t>(in.samples_per_symbol) * *resume_row;
         // A missed preamble is not found again: the next call needs to be told where it was.
@@ -495,20 +414,8 @@ std::vector<uint8_t> block_payload(const std::vector<uint8_t>& data) {
 }
 
 std::vector<uint8_t> drain_decoder_state(DecoderState& state) {
-    PayloadMap blocks = state.held;
-    for (const auto& [block, payload] : state.pending) blocks.try_emplace(block, payload);
-    std::vector<uint8_t> out;
-    for (auto& [block, payload] : blocks) {
-        if (state.emitted.insert(block).second) {
-            out.insert(out.end(), payload.begin(), payload.end());
-            state.emitted_payloads[block] = std::move(payload);
-        }
-    }
-    state.held.clear();
-    state.pending.clear();
-    state.copies_seen.clear();
+    std::vector<uint8_t> out = MessageBook::drain(state);
     state.soft_copies.clear();
-    state.repeated.clear();
     state.copies_to_skip = 0;
     state.copies_aligned = false;
     return out;
