@@ -5,9 +5,9 @@
 // resume_sample and is extended by the next piece; a last call with streaming = false ends the
 // stream. Each measured call's decode is timed in thread CPU time, and the counters give CPU
 // seconds per second of audio (1.0 = one whole core just to keep up), separately for
-//   noise_core    the calls while only noise is heard, once the stream is longer than two bursts
-//                 (from there on a receiver hearing nothing has nothing more to keep, so this is
-//                 the steady state of a receiver that waits for a message);
+//   noise_core    the calls while only noise is heard, once the stream is longer than the decision
+//                 horizon (from there on a receiver hearing nothing has nothing more to keep, so
+//                 this is the steady state of a receiver that waits for a message);
 //   message_core  the calls whose piece holds part of the message;
 //   after_core    the calls after the message (the full stream only): the last bursts are
 //                 decided here.
@@ -40,9 +40,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "bench/rx_signals.hpp"
+#include "benchmark/sweep.hpp"
+#include "modem/codec/decision_horizon.hpp"
 #include "modem/codec/config.hpp"
 #include "modem/codec/decoder.hpp"
 #include "modem/codec/encoder.hpp"
@@ -54,12 +57,15 @@ using corvane::codec::ModemConfig;
 
 constexpr double kSampleRate = 18000.0;
 constexpr size_t kStreamSamples = 60 * 18000;
-// Noise alone before the message: longer than two bursts of the longest burst measured here
-// (2 tones at 45 baud, 12.1 s), so that the noise reaches its steady state at every variant.
-// On the symbol grid of both symbol rates (400 and 60 samples).
+// Noise alone before the message: longer than the horizon of the longest burst measured by the
+// main variants (2 tones at 45 baud), so that the noise reaches its steady state there. On the
+// symbol grid of both symbol rates (400 and 60 samples). Configurations with longer bursts start
+// their message later.
 constexpr size_t kMessageStart = 26 * 18000;
-// The message lasts at most this long, which leaves at least 8 s of noise after it.
+// The message lasts at most this long where one block allows, which leaves at least 8 s of noise
+// after it.
 constexpr size_t kLongestMessage = 26 * 18000;
+constexpr size_t kNoiseAfter = 8 * 18000;
 constexpr double kSnrDb = 10.0;
 constexpr size_t kMessageWindows = 16;
 
@@ -72,30 +78,35 @@ double thread_cpu_seconds() {
 struct Stream {
     std::vector<uint8_t> message;
     std::vector<float> samples;
+    size_t message_start = 0;
     size_t message_end = 0;
-    size_t horizon = 0;  // two bursts of samples
+    size_t horizon = 0;  // samples a call needs after a preamble before it decides its burst
 };
 
 // 60 s at 10 dB in the benchmark's channel (its noise measured against the message): noise until
-// kMessageStart, the message, noise to the end. The message is the longest prefix of the payload
-// whose signal lasts at most kLongestMessage: all 100 bytes, or whole blocks of 13 bytes.
+// the message, the message, noise to the end. The message is the longest prefix of the payload
+// whose signal lasts at most kLongestMessage (whole blocks), or one block where none does; a
+// configuration whose horizon is longer than the noise before or after gets a longer stream.
 Stream make_stream(const ModemConfig& cfg) {
-    constexpr size_t kBlockPayload = 13;  // of 16 data bytes, 3 are the block's header
+    const size_t block_payload = static_cast<size_t>(cfg.codec->data_bytes) - 3;
+    const size_t n = static_cast<size_t>(cfg.samples_per_symbol());
     Stream s;
+    const corvane::codec::DecisionHorizon horizon(corvane::codec::kPreambleLength,
+                                                  corvane::codec::data_symbols_per_block(cfg));
+    s.horizon = horizon.rows() * n;
     std::vector<float> clean;
-    for (size_t bytes = rx_bench::kPayload.size(); bytes > 0; bytes = (bytes - 1) / kBlockPayload * kBlockPayload) {
+    for (size_t bytes = rx_bench::kPayload.size(); bytes > 0; bytes = (bytes - 1) / block_payload * block_payload) {
         s.message.assign(rx_bench::kPayload.begin(), rx_bench::kPayload.begin() + static_cast<std::ptrdiff_t>(bytes));
         clean = corvane::codec::encode(s.message, cfg);
-        if (clean.size() <= kLongestMessage) break;
+        if (clean.size() <= kLongestMessage || bytes <= block_payload) break;
     }
-    if (clean.size() > kLongestMessage) return s;  // not even one block fits; no message
-    s.samples.assign(kStreamSamples, 0.0f);
-    std::copy(clean.begin(), clean.end(), s.samples.begin() + static_cast<std::ptrdiff_t>(kMessageStart));
+    const size_t margin = 2 * 18000 / n * n;
+    s.message_start = std::max(kMessageStart, (s.horizon + margin) / n * n);
+    s.message_end = s.message_start + clean.size();
+    const size_t total = std::max(kStreamSamples, s.message_end + std::max(kNoiseAfter, s.horizon + margin));
+    s.samples.assign(total, 0.0f);
+    std::copy(clean.begin(), clean.end(), s.samples.begin() + static_cast<std::ptrdiff_t>(s.message_start));
     s.samples = rx_bench::with_noise(std::move(s.samples), rx_bench::noise_sigma(clean, cfg.sample_rate, kSnrDb), 1760);
-    s.message_end = kMessageStart + clean.size();
-    const size_t rows = corvane::codec::kPreambleLength + corvane::codec::data_symbols_per_block(cfg);
-    const size_t burst = rows * static_cast<size_t>(cfg.samples_per_symbol());
-    s.horizon = 2 * burst;
     return s;
 }
 
@@ -108,16 +119,8 @@ struct Tally {
     size_t longest = 0;
 };
 
-void BM_ReceiverLoop(benchmark::State& state) {
-    const size_t piece = static_cast<size_t>(state.range(0));
-    const ModemConfig cfg = rx_bench::sweep_config(static_cast<int>(state.range(1)), static_cast<int>(state.range(2)),
-                                                   16, 8, 1);
-    const size_t cap = static_cast<size_t>(state.range(3));
+void run_loop(benchmark::State& state, size_t piece, const ModemConfig& cfg, size_t cap) {
     const Stream s = make_stream(cfg);
-    if (s.samples.empty()) {
-        state.SkipWithError("the message does not fit in the stream");
-        return;
-    }
 
     // Piece i covers samples [i * piece, (i + 1) * piece) of the stream.
     const size_t pieces = (s.samples.size() + piece - 1) / piece;
@@ -127,7 +130,7 @@ void BM_ReceiverLoop(benchmark::State& state) {
         const size_t begin = i * piece;
         const size_t end = std::min(begin + piece, s.samples.size());
         Phase p = kAfter;
-        if (end <= kMessageStart) {
+        if (end <= s.message_start) {
             p = begin >= s.horizon ? kNoise : kEarlyNoise;
         } else if (begin < s.message_end) {
             p = kMessage;
@@ -214,6 +217,23 @@ void BM_ReceiverLoop(benchmark::State& state) {
     state.counters["bytes_ok"] = ok ? 1.0 : 0.0;
 }
 
+void BM_ReceiverLoop(benchmark::State& state) {
+    const ModemConfig cfg = rx_bench::sweep_config(static_cast<int>(state.range(1)), static_cast<int>(state.range(2)),
+                                                   16, 8, 1);
+    run_loop(state, static_cast<size_t>(state.range(0)), cfg, static_cast<size_t>(state.range(3)));
+}
+
+// Every configuration of the benchmark sweep, by its index in the sweep, over the full stream.
+void BM_ReceiverLoopSweep(benchmark::State& state) {
+    static const std::vector<corvane::bench::SweepConfig> configs = corvane::bench::enumerate_sweep();
+    const corvane::bench::SweepConfig& c = configs.at(static_cast<size_t>(state.range(1)));
+    const ModemConfig cfg(corvane::bench::modem_params_for(c));
+    state.SetLabel(std::to_string(c.baud) + " baud, " + std::to_string(c.num_tones) + " tones, " +
+                   std::to_string(c.rs_data_bytes) + "/" + std::to_string(c.rs_parity_bytes) + " x" +
+                   std::to_string(c.block_repeats));
+    run_loop(state, static_cast<size_t>(state.range(0)), cfg, 0);
+}
+
 // Pieces of 10, 100 and 1 ms at both symbol rates and 2, 4 and 16 tones (16/8 Reed-Solomon, one
 // copy of each block).
 void variants(benchmark::internal::Benchmark* b, int64_t cap) {
@@ -232,5 +252,13 @@ BENCHMARK(BM_ReceiverLoop)->Apply([](benchmark::internal::Benchmark* b) { varian
 // only where the work per call does not grow with the buffer: at a third of a second a call, a
 // variant takes hours.
 BENCHMARK(BM_ReceiverLoop)->Apply([](benchmark::internal::Benchmark* b) { variants(b, 0); });
+// All 120 configurations with 10 and 100 ms pieces: a few minutes in all.
+BENCHMARK(BM_ReceiverLoopSweep)->Apply([](benchmark::internal::Benchmark* b) {
+    b->ArgNames({"piece", "config"});
+    for (int64_t piece : {180, 1800}) {
+        for (int64_t i = 0; i < 120; ++i) b->Args({piece, i});
+    }
+    b->Unit(benchmark::kSecond)->Iterations(1);
+});
 
 }  // namespace

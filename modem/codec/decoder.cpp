@@ -168,176 +168,228 @@ Coarse choose_coarse(const float* samples, size_t count, const ModemConfig& conf
     return {stream_estimate(samples, count, config), true};
 }
 
+// One decode call, stage by stage: measure the buffer (coarse offset and symbol energies), find
+// the preambles, settle the lock, decide whether a streaming call waits, find each burst's
+// offset, add batch mode's edge bursts, and run the slot loop.
+class DecodeCall {
+public:
+    DecodeCall(const float* samples, size_t count, const ModemConfig& config, bool streaming, DecoderState* state)
+        : samples_(samples),
+          count_(count),
+          config_(config),
+          streaming_(streaming),
+          state_(state),
+          stream_(streaming ? state : nullptr),
+          n_(static_cast<size_t>(config.samples_per_symbol())),
+          preamble_(preamble_symbols(config.num_tones)),
+          l_(preamble_.size()),
+          d_(data_symbols_per_block(config)),
+          horizon_(l_, d_) {}
+
+    DecodeResult run() {
+        if (count_ == 0) {
+            log_at(name_, kDebug, "empty sample buffer; nothing to decode");
+            return early_result();
+        }
+        if (log_enabled(kDebug)) log_input_levels(samples_, count_, config_.sample_rate);
+        measure();
+        if (energies_.num_symbols == 0) {
+            log_at(name_, kDebug, "demodulator returned no symbols; sample count below one symbol");
+            return early_result();
+        }
+        find_peaks();
+        settle_offset();
+        if (!found()) return without_preamble();
+        if (stream_ != nullptr && coarse_.fresh && horizon_.may_lock(rows(), first_peak())) {
+            stream_->locked_offset_hz = coarse_.hz;
+        }
+        if (streaming_ && peaks_.size() + (virtual_first_ ? 1 : 0) == 1 && !horizon_.decides(rows(), first_peak())) {
+            // A lone preamble whose burst may still be arriving. The next buffer keeps what lies
+            // before it too: in so short a buffer the peak may be a symbol or two off, or a burst's
+            // own preamble may not have been found yet. (Past the horizon, the slot loop decides it.)
+            return waiting(DecodeResult());
+        }
+        burst_offsets();
+        std::vector<float> padded;
+        if (!streaming_) add_edge_bursts(peaks_, offsets_, coarse_.hz, l_, d_, samples_, count_, n_, energies_, padded);
+        return slot_loop();
+    }
+
+private:
+    // The final call of a stream hands back what the state still holds, and leaves the state as a
+    // new one, so that it can serve another stream.
+    DecodeResult early_result() {
+        DecodeResult result;
+        if (state_ != nullptr && !streaming_) {
+            result.bytes = drain_decoder_state(*state_);
+            *state_ = DecoderState();
+        }
+        return result;
+    }
+
+    size_t rows() const { return energies_.num_symbols; }
+    size_t first_peak() const { return virtual_first_ ? 0 : peaks_.front(); }
+    bool found() const { return virtual_first_ || !peaks_.empty(); }
+
+    // The coarse offset and the symbol energies; a stream demodulates only the rows that are new.
+    void measure() {
+        kept_match_ = stream_ != nullptr && kept_rows_match(stream_->rows, samples_, count_, n_);
+        const size_t kept_rows = kept_match_ ? stream_->rows.num_rows : 0;
+        new_rows_ = count_ / n_ - std::min(count_ / n_, kept_rows);
+        coarse_ = choose_coarse(samples_, count_, config_, stream_, kept_match_, new_rows_, horizon_);
+        demodulate_at_coarse();
+    }
+
+    void demodulate_at_coarse() {
+        log_at(name_, kDebug, "coarse frequency offset: ", coarse_.hz, " Hz");
+        energies_ = stream_ != nullptr
+                        ? energies_with_kept(stream_->rows, kept_match_, samples_, count_, config_, coarse_.hz)
+                        : demodulate(samples_, count_, config_, coarse_.hz);
+    }
+
+    // The last call may have resumed at a burst whose preamble was missed: unless a preamble was
+    // found there after all, a virtual peak stands for it.
+    void find_peaks() {
+        peaks_ = find_preamble_peaks(energies_, preamble_);
+        if (log_enabled(kDebug)) log_peaks(peaks_);
+        virtual_first_ =
+            stream_ != nullptr && stream_->burst_at_start && (peaks_.empty() || peaks_.front() >= 5);
+    }
+
+    // A stream locks only an offset estimated from this very buffer: where the call found
+    // preambles it may lock on with an older estimate, it estimates again and, where that moves
+    // the offset, measures and searches again.
+    void settle_offset() {
+        if (stream_ == nullptr || stream_->locked_offset_hz || coarse_.fresh || !(config_.coarse_search_hz > 0.0))
+            return;
+        if (!found() || !horizon_.may_lock(rows(), first_peak())) return;
+        const double hz = stream_estimate(samples_, count_, config_);
+        const bool moved = std::memcmp(&hz, &coarse_.hz, sizeof hz) != 0;
+        coarse_ = {hz, true};
+        if (!moved) return;
+        demodulate_at_coarse();
+        find_peaks();
+    }
+
+    DecodeResult without_preamble() {
+        log_at(name_, kDebug, "no preambles above threshold");
+        if (!streaming_) return early_result();
+        DecodeResult result;
+        // Less than a burst since the last decided one is no gap yet: the lock holds. A longer
+        // pause ends the message, as a batch decode of the recording would end it there, so
+        // that the same message sent again (a beacon) is received again.
+        const bool pause = stream_ != nullptr && stream_->locked_offset_hz && horizon_.pause(rows());
+        if (pause) {
+            stream_->locked_offset_hz.reset();
+            stream_->lock_lost = true;
+            result.bytes = end_paused_message(*stream_);
+        }
+        result = waiting(std::move(result));
+        // After a pause the next call estimates the offset afresh.
+        if (pause) stream_->rows.estimate_hz.reset();
+        return result;
+    }
+
+    // A streaming call that decided nothing keeps what may still hold a preamble of a burst that
+    // a later call must decide.
+    DecodeResult waiting(DecodeResult result) {
+        const size_t resume_row = horizon_.undecided_from(rows());
+        result.resume_sample = n_ * resume_row;
+        keep_for_next_call(resume_row);
+        return result;
+    }
+
+    // The frequency offset of every burst the call may decide.
+    void burst_offsets() {
+        offsets_.reserve(peaks_.size() + 3);
+        const size_t preamble_samples = n_ * l_;
+        // Built at the first burst that is searched: its sine and cosine tables serve every burst.
+        std::optional<FineOffsetSearch> fine;
+        bool unsearched = false;
+        for (size_t p : peaks_) {
+            const size_t first = n_ * p;
+            if (first + preamble_samples > count_ || !(config_.fine_search_hz > 0.0)) {
+                offsets_.push_back(coarse_.hz);
+                continue;
+            }
+            if (streaming_ && !horizon_.decides(rows(), p)) {
+                // No burst this close to the end is decided in this call, so its offset is never
+                // read; a receiver fed in short pieces would otherwise search it again every call.
+                offsets_.push_back(coarse_.hz);
+                unsearched = true;
+                continue;
+            }
+            if (!fine) fine.emplace(config_, preamble_, config_.fine_search_hz, config_.fine_step_hz, coarse_.hz);
+            offsets_.push_back(fine->refine(samples_ + first, preamble_samples));
+        }
+        // A step the search cannot use fails here as the search of those bursts would have failed.
+        if (unsearched && !fine) {
+            refine_offset(samples_, 0, config_, preamble_, config_.fine_search_hz, config_.fine_step_hz, coarse_.hz);
+        }
+        if (virtual_first_) {
+            peaks_.insert(peaks_.begin(), 0);
+            offsets_.insert(offsets_.begin(), coarse_.hz);
+        }
+    }
+
+    DecodeResult slot_loop() {
+        SlotLoopInput input;
+        input.samples_per_symbol = static_cast<int64_t>(n_);
+        input.preamble_length = l_;
+        input.data_symbols = d_;
+        input.coarse_hz = coarse_.hz;
+        input.energies = &energies_;
+        input.samples = samples_;
+        input.count = count_;
+        input.peaks = std::move(peaks_);
+        input.offsets = std::move(offsets_);
+        input.first_peak_virtual = virtual_first_;
+        DecodeResult result = decode_slots(std::move(input), config_, streaming_, state_);
+        keep_for_next_call(result.resume_sample / n_);
+        if (state_ != nullptr && !streaming_) *state_ = DecoderState();
+        return result;
+    }
+
+    // What a stream keeps for its next call, whose buffer begins at resume_row.
+    void keep_for_next_call(size_t resume_row) {
+        if (stream_ == nullptr) return;
+        StreamRows& kept = stream_->rows;
+        const size_t since = coarse_.fresh ? new_rows_ : kept.rows_since_estimate + new_rows_;
+        keep_rows(kept, energies_, resume_row, samples_, n_, coarse_.hz);
+        kept.estimate_hz.reset();
+        if (!stream_->locked_offset_hz && config_.coarse_search_hz > 0.0) kept.estimate_hz = coarse_.hz;
+        kept.rows_since_estimate = since;
+    }
+
+    const std::string& name_ = decode_logger_name();
+    const float* samples_;  // the working samples: the caller's, or batch mode's padded copy
+    size_t count_;
+    const ModemConfig& config_;
+    const bool streaming_;
+    DecoderState* const state_;
+    // A streaming call with a state continues the stream: it keeps its lock, the rows it has
+    // demodulated and its bookkeeping in the state.
+    DecoderState* const stream_;
+    const size_t n_;
+    const std::vector<int>& preamble_;
+    const size_t l_;
+    const size_t d_;
+    const DecisionHorizon horizon_;
+
+    bool kept_match_ = false;
+    size_t new_rows_ = 0;
+    Coarse coarse_;
+    SymbolEnergies energies_;
+    std::vector<size_t> peaks_;
+    std::vector<double> offsets_;
+    bool virtual_first_ = false;
+};
+
 }  // namespace
 
 DecodeResult decode(const float* samples, size_t count, const ModemConfig& config, bool streaming,
                     DecoderState* state) {
-    const std::string& name = decode_logger_name();
-    // The final call of a stream hands back what the state still holds, and leaves the state as a
-    // new one, so that it can serve another stream.
-    const auto early_result = [&] {
-        DecodeResult result;
-        if (state != nullptr && !streaming) {
-            result.bytes = drain_decoder_state(*state);
-            *state = DecoderState();
-        }
-        return result;
-    };
-    // A streaming call with a state continues the stream: it keeps its lock, the rows it has
-    // demodulated and its bookkeeping in the state.
-    DecoderState* const stream = streaming ? state : nullptr;
-
-    if (count == 0) {
-        log_at(name, kDebug, "empty sample buffer; nothing to decode");
-        return early_result();
-    }
-    const int64_t n = config.samples_per_symbol();
-    const size_t step = static_cast<size_t>(n);
-    if (log_enabled(kDebug)) log_input_levels(samples, count, config.sample_rate);
-
-    const std::vector<int>& preamble = preamble_symbols(config.num_tones);
-    const size_t l = preamble.size();
-    const size_t d = data_symbols_per_block(config);
-    const DecisionHorizon horizon(l, d);
-
-    // 1. Coarse offset and symbol energies; a stream demodulates only the rows that are new.
-    const bool kept_match = stream != nullptr && kept_rows_match(stream->rows, samples, count, step);
-    const size_t kept_rows = kept_match ? stream->rows.num_rows : 0;
-    const size_t new_rows = count / step - std::min(count / step, kept_rows);
-    Coarse coarse = choose_coarse(samples, count, config, stream, kept_match, new_rows, horizon);
-    log_at(name, kDebug, "coarse frequency offset: ", coarse.hz, " Hz");
-    SymbolEnergies energies = stream != nullptr
-                                  ? energies_with_kept(stream->rows, kept_match, samples, count, config, coarse.hz)
-                                  : demodulate(samples, count, config, coarse.hz);
-    if (energies.num_symbols == 0) {
-        log_at(name, kDebug, "demodulator returned no symbols; sample count below one symbol");
-        return early_result();
-    }
-    const size_t rows = energies.num_symbols;
-
-    // 2. Preamble peaks. The last call may have resumed at a burst whose preamble was missed:
-    // unless a preamble was found there after all, a virtual peak stands for it.
-    std::vector<size_t> peaks;
-    bool virtual_first = false;
-    const auto find_peaks = [&] {
-        peaks = find_preamble_peaks(energies, preamble);
-        if (log_enabled(kDebug)) log_peaks(peaks);
-        virtual_first = stream != nullptr && stream->burst_at_start && (peaks.empty() || peaks.front() >= 5);
-    };
-    find_peaks();
-    const auto first_peak = [&] { return virtual_first ? size_t{0} : peaks.front(); };
-    const auto found = [&] { return virtual_first || !peaks.empty(); };
-    // A stream locks only an offset estimated from this very buffer.
-    if (stream != nullptr && !stream->locked_offset_hz && !coarse.fresh && config.coarse_search_hz > 0.0 &&
-        found() && horizon.may_lock(rows, first_peak())) {
-        const double hz = stream_estimate(samples, count, config);
-        const bool moved = std::memcmp(&hz, &coarse.hz, sizeof hz) != 0;
-        coarse = {hz, true};
-        if (moved) {
-            log_at(name, kDebug, "coarse frequency offset: ", coarse.hz, " Hz");
-            energies = energies_with_kept(stream->rows, kept_match, samples, count, config, coarse.hz);
-            find_peaks();
-        }
-    }
-    // What a stream keeps for its next call, whose buffer begins at resume_row.
-    const auto keep_for_next_call = [&](size_t resume_row) {
-        if (stream == nullptr) return;
-        StreamRows& kept = stream->rows;
-        const size_t since = coarse.fresh ? new_rows : kept.rows_since_estimate + new_rows;
-        keep_rows(kept, energies, resume_row, samples, step, coarse.hz);
-        kept.estimate_hz = stream->locked_offset_hz ? std::optional<double>() : std::optional<double>(coarse.hz);
-        if (!(config.coarse_search_hz > 0.0)) kept.estimate_hz.reset();
-        kept.rows_since_estimate = since;
-    };
-
-    if (!found()) {
-        log_at(name, kDebug, "no preambles above threshold");
-        if (!streaming) return early_result();
-        DecodeResult result;
-        const size_t resume_row = horizon.undecided_from(rows);
-        result.resume_sample = step * resume_row;
-        // Less than a burst since the last decided one is no gap yet: the lock holds. A longer
-        // pause ends the message, as a batch decode of the recording would end it there, so
-        // that the same message sent again (a beacon) is received again.
-        if (stream != nullptr && stream->locked_offset_hz && horizon.pause(rows)) {
-            stream->locked_offset_hz.reset();
-            stream->lock_lost = true;
-            result.bytes = end_paused_message(*stream);
-            keep_for_next_call(resume_row);
-            // The next call estimates the offset afresh.
-            stream->rows.estimate_hz.reset();
-            return result;
-        }
-        keep_for_next_call(resume_row);
-        return result;
-    }
-
-    if (stream != nullptr && coarse.fresh && horizon.may_lock(rows, first_peak())) {
-        stream->locked_offset_hz = coarse.hz;
-    }
-    if (streaming && peaks.size() + (virtual_first ? 1 : 0) == 1 && !horizon.decides(rows, first_peak())) {
-        // A lone preamble whose burst may still be arriving. The next buffer keeps what lies
-        // before it too: in so short a buffer the peak may be a symbol or two off, or a burst's
-        // own preamble may not have been found yet. (Past the horizon, the slot loop decides it.)
-        DecodeResult result;
-        const size_t resume_row = horizon.undecided_from(rows);
-        result.resume_sample = step * resume_row;
-        keep_for_next_call(resume_row);
-        return result;
-    }
-
-    // 3. The frequency offset of every burst the call may decide.
-    std::vector<double> offsets;
-    offsets.reserve(peaks.size() + 3);
-    const size_t preamble_samples = step * l;
-    // Built at the first burst that is searched: its sine and cosine tables serve every burst.
-    std::optional<FineOffsetSearch> fine;
-    bool unsearched = false;
-    for (size_t p : peaks) {
-        const size_t first = step * p;
-        if (first + preamble_samples > count || !(config.fine_search_hz > 0.0)) {
-            offsets.push_back(coarse.hz);
-            continue;
-        }
-        if (streaming && !horizon.decides(rows, p)) {
-            // No burst this close to the end is decided in this call, so its offset is never
-            // read; a receiver fed in short pieces would otherwise search it again every call.
-            offsets.push_back(coarse.hz);
-            unsearched = true;
-            continue;
-        }
-        if (!fine) fine.emplace(config, preamble, config.fine_search_hz, config.fine_step_hz, coarse.hz);
-        offsets.push_back(fine->refine(samples + first, preamble_samples));
-    }
-    // A step the search cannot use fails here as the search of those bursts would have failed.
-    if (unsearched && !fine) {
-        refine_offset(samples, 0, config, preamble, config.fine_search_hz, config.fine_step_hz, coarse.hz);
-    }
-    if (virtual_first) {
-        peaks.insert(peaks.begin(), 0);
-        offsets.insert(offsets.begin(), coarse.hz);
-    }
-
-    // 4. Batch mode reads a burst before the first and after the last preamble too.
-    std::vector<float> padded;
-    if (!streaming) add_edge_bursts(peaks, offsets, coarse.hz, l, d, samples, count, step, energies, padded);
-
-    // 5. The slot loop.
-    SlotLoopInput input;
-    input.samples_per_symbol = n;
-    input.preamble_length = l;
-    input.data_symbols = d;
-    input.coarse_hz = coarse.hz;
-    input.energies = &energies;
-    input.samples = samples;
-    input.count = count;
-    input.peaks = std::move(peaks);
-    input.offsets = std::move(offsets);
-    input.first_peak_virtual = virtual_first;
-    DecodeResult result = decode_slots(std::move(input), config, streaming, state);
-    keep_for_next_call(result.resume_sample / step);
-    if (state != nullptr && !streaming) *state = DecoderState();
-    return result;
+    return DecodeCall(samples, count, config, streaming, state).run();
 }
 
 }  // namespace corvane::codec

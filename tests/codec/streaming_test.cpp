@@ -387,6 +387,26 @@ TEST(Streaming, ReceiverLoopAt45BaudEqualsBatchDecoding) {
     }
 }
 
+TEST(Streaming, ReceiverLoopAt45BaudKeepsABoundedBufferThroughLongNoise) {
+    // 15 s of noise, a message and 15 s of noise in 10 ms pieces: more than two bursts of noise on
+    // either side, so that without the bound the buffer would outgrow them. The loop gives what
+    // batch decoding gives and never holds more than the horizon and a piece.
+    const ModemConfig cfg = config(4, 45);  // bursts of 288 symbols of 400 samples: 6.4 s
+    const std::vector<uint8_t> message = payload(13);
+    const size_t n = symbol_samples(cfg);
+    const size_t noise = 15 * 18000 / n * n;
+    std::vector<float> signal(noise, 0.0f);
+    append(signal, encode(message, cfg));
+    signal.insert(signal.end(), noise, 0.0f);
+    signal = with_noise(signal, cfg.sample_rate, 10.0, 4515);
+    ASSERT_EQ(decode_batch(signal, cfg).bytes, message);
+    const Reception rx = receive(signal, cfg, 180);
+    EXPECT_EQ(rx.bytes, message);
+    const size_t horizon = 2 * 288 + 32 + 3;
+    EXPECT_GT(noise, 2 * 288 * n);
+    EXPECT_LE(rx.longest_buffer, horizon * n + n + 180);
+}
+
 TEST(Streaming, ReceiverLoopRecoversAMultiBlockPayload) {
     struct Case {
         int tones;
