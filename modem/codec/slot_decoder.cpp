@@ -84,9 +84,8 @@ public:
     DecodeResult run(SlotLoopInput& in);
 
 private:
-    // Decodes the burst of peaks[pos] from its D rows; a burst read again at its own offset is
-    // read up to row `end_row`. Returns whether a block was accepted.
-    bool decode_slot(const SlotLoopInput& in, size_t pos, size_t end_row);
+    // Decodes the burst of peaks[pos] from its D rows. Returns whether a block was accepted.
+    bool decode_slot(const SlotLoopInput& in, size_t pos);
     std::optional<rs::DecodedBlock> decode_soft(const std::vector<double>& coded);
     std::optional<rs::DecodedBlock> try_key(const std::vector<double>& soft, size_t key);
     // Which copy of the block the key belongs to, if any.
@@ -225,7 +224,7 @@ bool SlotDecoder::combine(size_t pos) {
     return false;
 }
 
-bool SlotDecoder::decode_slot(const SlotLoopInput& in, size_t pos, size_t end_row) {
+bool SlotDecoder::decode_slot(const SlotLoopInput& in, size_t pos) {
     const size_t n = static_cast<size_t>(in.samples_per_symbol);
     const size_t data = in.data_symbols;
     const size_t start = in.peaks[pos] + in.preamble_length;
@@ -234,12 +233,10 @@ bool SlotDecoder::decode_slot(const SlotLoopInput& in, size_t pos, size_t end_ro
     SymbolEnergies rows;
     if (std::fabs(offset - in.coarse_hz) > kRedemodulateHz) {
         const size_t first = n * start;
-        const size_t last = std::min(in.count, saturating_mul(n, end_row));
-        if (last > first) {
-            // Rows past the first D would be cut off again, so they are not demodulated.
-            const size_t len = std::min(last - first, saturating_mul(n, data));
-            rows = demodulate(in.samples + first, len, config_, offset);
-        }
+        // Its own D rows, also where the next peak was found a few rows early: they are read at
+        // the coarse offset from the energies all the same.
+        const size_t last = std::min(in.count, saturating_mul(n, saturating_add(start, data)));
+        if (last > first) rows = demodulate(in.samples + first, last - first, config_, offset);
     } else {
         rows = in.energies->slice(start, data);
     }
@@ -292,10 +289,10 @@ DecodeResult SlotDecoder::run(SlotLoopInput& in) {
     const size_t d = in.data_symbols;
     // The burst whose slot was decoded last, so that no slot is decoded twice.
     std::optional<size_t> decoded_at;
-    const auto decode_once = [&](size_t at, size_t end_row) {
+    const auto decode_once = [&](size_t at) {
         if (decoded_at == peaks[at]) return false;
         decoded_at = peaks[at];
-        return decode_slot(in, at, end_row);
+        return decode_slot(in, at);
     };
     const auto drop_next = [&](size_t at) {
         log_at(name, kDebug, "slot ", at, ": dropping spurious peak ", peaks[at + 1]);
@@ -310,7 +307,7 @@ DecodeResult SlotDecoder::run(SlotLoopInput& in) {
 
         const int64_t span = static_cast<int64_t>(peaks[pos + 1]) - static_cast<int64_t>(peaks[pos] + l);
         if (span_fits(span, d)) {
-            decode_once(pos, peaks[pos + 1]);
+            decode_once(pos);
             ++pos;
             continue;
         }
@@ -340,7 +337,7 @@ DecodeResult SlotDecoder::run(SlotLoopInput& in) {
             }
             // Without either, it is spurious or the lone burst of a message whose closing
             // preamble the next message's first one hides: this burst's own data tell which.
-            if (!rhythm && !starts && decode_once(pos, saturating_add(peaks[pos], burst))) {
+            if (!rhythm && !starts && decode_once(pos)) {
                 drop_next(pos);
                 continue;
             }
@@ -348,7 +345,7 @@ DecodeResult SlotDecoder::run(SlotLoopInput& in) {
 
         // The data of this burst end before the next message begins (its closing preamble may
         // be hidden behind that message's first one): they belong to this message.
-        if (beyond_burst) decode_once(pos, peaks[pos + 1]);
+        if (beyond_burst) decode_once(pos);
         log_at(name, kDebug, "slot ", pos, " span ", span, ": message boundary");
         message_boundary();
         ++pos;
@@ -359,7 +356,7 @@ DecodeResult SlotDecoder::run(SlotLoopInput& in) {
     // (behind a trailing virtual peak, or before the next message).
     std::optional<size_t> resume_row;
     if (streaming_ && pos + 1 == peaks.size() && horizon.decides(rows, peaks[pos])) {
-        decode_once(pos, saturating_add(peaks[pos], burst));
+        decode_once(pos);
         resume_row = saturating_add(peaks[pos], burst);
     }
 

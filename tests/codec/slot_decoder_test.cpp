@@ -178,14 +178,14 @@ TEST_F(SlotLoop, BurstOffBySomeHertzIsDemodulatedAgain) {
     EXPECT_TRUE(log.has("slots: 1 attempted, 1 decoded; 13 bytes emitted")) << log.all();
 }
 
-TEST_F(SlotLoop, DemodulatedAgainOverAShortSpanIsSkipped) {
-    // At the coarse offset the energies hold D rows after the preamble; a burst read again
-    // only up to the next peak, 4 symbols short, has fewer and is not counted.
+TEST_F(SlotLoop, BurstDemodulatedAgainReadsItsOwnRowsWhenTheNextPeakIsEarly) {
+    // The next peak found 4 symbols early is still the next burst. Read again at the burst's own
+    // offset, the burst's D rows are read all the same, as they are at the coarse offset; before,
+    // the rows stopped at the next peak and the slot was skipped uncounted.
     EXPECT_EQ(run({0, 284}, {0.0, 0.0}).bytes, message);
     log.clear();
-    EXPECT_TRUE(run({0, 284}, {2.0, 0.0}).bytes.empty());
-    EXPECT_TRUE(log.has("slots: 0 attempted, 0 decoded; 0 bytes emitted")) << log.all();
-    EXPECT_FALSE(log.has_prefix("0 slot"));
+    EXPECT_EQ(run({0, 284}, {2.0, 0.0}).bytes, message);
+    EXPECT_TRUE(log.has("slots: 1 attempted, 1 decoded; 13 bytes emitted")) << log.all();
 }
 
 // Whole streams built burst by burst, so single copies can be damaged or mis-keyed.
