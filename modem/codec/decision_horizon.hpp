@@ -4,7 +4,7 @@
 
 namespace corvane::codec {
 
-// When a streaming call may decide, lock and let go, in rows of its buffer. Rows are counted
+// When a streaming call decides a burst and where it resumes, in rows of its buffer. Rows are counted
 // unsigned and saturate rather than wrap: an interleaver geometry may make a burst longer than
 // any buffer.
 //
@@ -13,8 +13,6 @@ namespace corvane::codec {
 //   statistics of a long enough buffer, and the preamble of a peak up to four rows late on the
 //   rhythm after a missed one (a peak is found only with all its rows). Within the horizon a call
 //   sees every peak a batch decode would weigh for that burst.
-// - The coarse offset locks only once a whole burst follows the first preamble: an estimate from a
-//   buffer that ends little after a preamble can be off by a tone spacing.
 // - A call that decided nothing resumes no earlier than the horizon before its last row: only a
 //   preamble there could still begin a burst that is not yet decided.
 // - A locked call that finds no preamble keeps the lock while its buffer is shorter than a burst,
@@ -28,8 +26,6 @@ public:
 
     // Whether a buffer of `rows` rows decides the burst whose preamble starts at `peak`.
     bool decides(size_t rows, size_t peak) const { return rows - peak > horizon_; }
-    // Whether a buffer of `rows` rows whose first preamble starts at `first_peak` may lock.
-    bool may_lock(size_t rows, size_t first_peak) const { return rows - first_peak >= burst_; }
     // The row a call resumes at when it decided nothing: as far back as a burst could begin
     // that a later call must still decide.
     size_t undecided_from(size_t rows) const { return rows > horizon_ ? rows - horizon_ : 0; }

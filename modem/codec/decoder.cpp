@@ -200,9 +200,6 @@ public:
         find_peaks();
         settle_offset();
         if (!found()) return without_preamble();
-        if (stream_ != nullptr && coarse_.fresh && horizon_.may_lock(rows(), first_peak())) {
-            stream_->locked_offset_hz = coarse_.hz;
-        }
         if (streaming_ && peaks_.size() + (virtual_first_ ? 1 : 0) == 1 && !horizon_.decides(rows(), first_peak())) {
             // A lone preamble whose burst may still be arriving. The next buffer keeps what lies
             // before it too: in so short a buffer the peak may be a symbol or two off, or a burst's
@@ -256,13 +253,13 @@ private:
             stream_ != nullptr && stream_->burst_at_start && (peaks_.empty() || peaks_.front() >= 5);
     }
 
-    // A stream locks only an offset estimated from this very buffer: where the call found
-    // preambles it may lock on with an older estimate, it estimates again and, where that moves
-    // the offset, measures and searches again.
+    // A stream decides a burst, and may lock the offset, only with an offset estimated from this
+    // very buffer: where a burst is to be decided under an older estimate, the call estimates
+    // again and, where that moves the offset, measures and searches again.
     void settle_offset() {
         if (stream_ == nullptr || stream_->locked_offset_hz || coarse_.fresh || !(config_.coarse_search_hz > 0.0))
             return;
-        if (!found() || !horizon_.may_lock(rows(), first_peak())) return;
+        if (!found() || !horizon_.decides(rows(), first_peak())) return;
         const double hz = stream_estimate(samples_, count_, config_);
         const bool moved = std::memcmp(&hz, &coarse_.hz, sizeof hz) != 0;
         coarse_ = {hz, true};
@@ -344,10 +341,20 @@ private:
         input.peaks = std::move(peaks_);
         input.offsets = std::move(offsets_);
         input.first_peak_virtual = virtual_first_;
-        DecodeResult result = decode_slots(std::move(input), config_, streaming_, state_);
-        keep_for_next_call(result.resume_sample / n_);
+        SlotLoopOutput out = decode_slots(std::move(input), config_, streaming_, state_);
+        if (stream_ != nullptr) {
+            // The offset locks once a burst has decoded with it: preambles alone are no proof of a
+            // signal (with one tone, noise always shows some). It is let go where a message ends,
+            // so that the next one, perhaps from another transmitter, gets its own.
+            if (out.message_ended && stream_->locked_offset_hz) {
+                stream_->locked_offset_hz.reset();
+                stream_->lock_lost = true;
+            }
+            if (out.decoded > 0 && !stream_->locked_offset_hz) stream_->locked_offset_hz = coarse_.hz;
+        }
+        keep_for_next_call(out.result.resume_sample / n_);
         if (state_ != nullptr && !streaming_) *state_ = DecoderState();
-        return result;
+        return std::move(out.result);
     }
 
     // What a stream keeps for its next call, whose buffer begins at resume_row.

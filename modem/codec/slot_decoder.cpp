@@ -81,7 +81,7 @@ public:
         permutations_.assign(keys_, nullptr);
     }
 
-    DecodeResult run(SlotLoopInput& in);
+    SlotLoopOutput run(SlotLoopInput& in);
 
 private:
     // Decodes the burst of peaks[pos] from its D rows. Returns whether a block was accepted.
@@ -276,7 +276,8 @@ bool SlotDecoder::decode_slot(const SlotLoopInput& in, size_t pos) {
     return false;
 }
 
-DecodeResult SlotDecoder::run(SlotLoopInput& in) {
+SlotLoopOutput SlotDecoder::run(SlotLoopInput& in) {
+    bool message_ended = false;
     const std::string& name = decode_logger_name();
     const size_t rows = in.energies->num_symbols;
     const DecisionHorizon horizon(in.preamble_length, in.data_symbols);
@@ -348,6 +349,7 @@ DecodeResult SlotDecoder::run(SlotLoopInput& in) {
         if (beyond_burst) decode_once(pos);
         log_at(name, kDebug, "slot ", pos, " span ", span, ": message boundary");
         message_boundary();
+        message_ended = true;
         ++pos;
     }
 
@@ -383,7 +385,7 @@ DecodeResult SlotDecoder::run(SlotLoopInput& in) {
         // A missed preamble is not found again: the next call needs to be told where it was.
         if (state_ != nullptr) state_->burst_at_start = virtual_peaks.count(*resume_row) != 0;
     }
-    return result;
+    return {std::move(result), decoded_, message_ended};
 }
 
 }  // namespace
@@ -426,7 +428,7 @@ std::vector<uint8_t> end_paused_message(DecoderState& state) {
     return out;
 }
 
-DecodeResult decode_slots(SlotLoopInput input, const ModemConfig& config, bool streaming, DecoderState* state) {
+SlotLoopOutput decode_slots(SlotLoopInput input, const ModemConfig& config, bool streaming, DecoderState* state) {
     SlotDecoder decoder(config, streaming, state);
     return decoder.run(input);
 }

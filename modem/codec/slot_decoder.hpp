@@ -31,9 +31,16 @@ struct SlotLoopInput {
 // not yet emitted, ascending, and a state whose next block starts a new message.
 std::vector<uint8_t> end_paused_message(DecoderState& state);
 
+// What the slot loop gives the call: its result, and what a stream's lock depends on.
+struct SlotLoopOutput {
+    DecodeResult result;
+    int32_t decoded = 0;          // slots whose block was accepted, alone or by combining
+    bool message_ended = false;   // the spans showed a boundary between messages
+};
+
 // Decodes the slots between consecutive peaks, combines failed copies, reassembles the
 // blocks and ends the call. With a state the block bookkeeping is the state's. A streaming
 // call decides only the bursts the horizon lets it, and says where its next buffer begins.
-DecodeResult decode_slots(SlotLoopInput input, const ModemConfig& config, bool streaming, DecoderState* state);
+SlotLoopOutput decode_slots(SlotLoopInput input, const ModemConfig& config, bool streaming, DecoderState* state);
 
 }  // namespace corvane::codec

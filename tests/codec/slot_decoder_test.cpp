@@ -81,7 +81,7 @@ protected:
         if (offsets.empty()) offsets.assign(peaks.size(), 0.0);
         in.peaks = std::move(peaks);
         in.offsets = std::move(offsets);
-        return decode_slots(std::move(in), cfg, false, nullptr);
+        return decode_slots(std::move(in), cfg, false, nullptr).result;
     }
 
     ModemConfig cfg;

@@ -131,17 +131,16 @@ TEST(Streaming, OnePeakWaitsForItsBurstUntilTheHorizonHasPassed) {
         size_t p0;
         size_t rows_from_peak;  // S - p0
         size_t resume;          // in rows
-        bool locked;            // the buffer shows a whole burst after the peak
         bool decided;           // its burst is read, with nothing after it on the rhythm
     };
     const std::vector<Case> cases = {
-        {40, kHorizon + 1, 40 + 288, true, true},
-        {40, kHorizon, 40, true, false},  // S minus the horizon is the peak itself
+        {40, kHorizon + 1, 40 + 288, true},
+        {40, kHorizon, 40, false},  // S minus the horizon is the peak itself
         // Still arriving: the next buffer also keeps what lies before the peak, back to the
         // oldest row where a burst could begin that the call may not decide.
-        {400, 300, 400 + 300 - kHorizon, true, false},
-        {40, 288, 0, true, false},
-        {40, 287, 0, false, false},  // too little audio for an offset to lock
+        {400, 300, 400 + 300 - kHorizon, false},
+        {40, 288, 0, false},
+        {40, 287, 0, false},
     };
     for (const Case& c : cases) {
         for (bool with_state : {false, true}) {
@@ -161,7 +160,8 @@ TEST(Streaming, OnePeakWaitsForItsBurstUntilTheHorizonHasPassed) {
             EXPECT_EQ(log.has_prefix("slots: 1 attempted, 0 decoded"), c.decided) << log.all();
             EXPECT_EQ(log.has_prefix("slots: "), c.decided) << log.all();
             if (with_state) {
-                EXPECT_EQ(state.locked_offset_hz.has_value(), c.locked);
+                // Nothing decoded: a preamble alone locks no offset.
+                EXPECT_FALSE(state.locked_offset_hz.has_value());
                 EXPECT_EQ(state.pending.size(), 1u);
                 EXPECT_FALSE(state.burst_at_start);
             }
