@@ -247,7 +247,13 @@ private:
     // The last call may have resumed at a burst whose preamble was missed: unless a preamble was
     // found there after all, a virtual peak stands for it.
     void find_peaks() {
-        peaks_ = find_preamble_peaks(energies_, preamble_);
+        windows_ = PreambleWindows();
+        if (stream_ != nullptr &&
+            kept_rows_serve(stream_->rows, kept_match_, coarse_.hz, energies_.num_tones)) {
+            windows_.energy = stream_->rows.window_energy;
+            windows_.correlation = stream_->rows.window_correlation;
+        }
+        peaks_ = find_preamble_peaks(energies_, preamble_, windows_);
         if (log_enabled(kDebug)) log_peaks(peaks_);
         virtual_first_ =
             stream_ != nullptr && stream_->burst_at_start && (peaks_.empty() || peaks_.front() >= 5);
@@ -362,7 +368,7 @@ private:
         if (stream_ == nullptr) return;
         StreamRows& kept = stream_->rows;
         const size_t since = coarse_.fresh ? new_rows_ : kept.rows_since_estimate + new_rows_;
-        keep_rows(kept, energies_, resume_row, samples_, n_, coarse_.hz);
+        keep_rows(kept, energies_, windows_, resume_row, samples_, n_, coarse_.hz);
         kept.estimate_hz.reset();
         if (!stream_->locked_offset_hz && config_.coarse_search_hz > 0.0) kept.estimate_hz = coarse_.hz;
         kept.rows_since_estimate = since;
@@ -387,6 +393,7 @@ private:
     size_t new_rows_ = 0;
     Coarse coarse_;
     SymbolEnergies energies_;
+    PreambleWindows windows_;  // the detector's window sums, kept by a stream with its rows
     std::vector<size_t> peaks_;
     std::vector<double> offsets_;
     bool virtual_first_ = false;

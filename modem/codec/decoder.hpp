@@ -29,6 +29,9 @@ struct StreamRows {
     std::vector<double> energy;  // num_rows x num_tones, row-major
     std::vector<float> first_symbol;
     std::vector<float> last_symbol;
+    // The preamble detector's sums of the windows that lie within the kept rows.
+    std::vector<double> window_energy;
+    std::vector<double> window_correlation;
     std::optional<double> estimate_hz;
     size_t rows_since_estimate = 0;
 };

@@ -122,10 +122,19 @@ double preamble_sidelobe(int num_tones) {
 }
 
 std::vector<size_t> find_preamble_peaks(const SymbolEnergies& energies, const std::vector<int>& preamble) {
+    PreambleWindows windows;
+    return find_preamble_peaks(energies, preamble, windows);
+}
+
+std::vector<size_t> find_preamble_peaks(const SymbolEnergies& energies, const std::vector<int>& preamble,
+                                        PreambleWindows& windows) {
     const size_t S = energies.num_symbols;
     const size_t T = energies.num_tones;
     const size_t L = preamble.size();
-    if (L == 0 || S < L || T == 0) return {};
+    if (L == 0 || S < L || T == 0) {
+        windows = PreambleWindows();
+        return {};
+    }
     check_energy_shape(energies);
     if (T != 1) {
         for (int p : preamble) {
@@ -136,13 +145,16 @@ std::vector<size_t> find_preamble_peaks(const SymbolEnergies& energies, const st
     }
     const double* e = energies.energy.data();
     const size_t K = S - L + 1;
+    // Windows whose sums the caller knows already; the rest are summed here.
+    const size_t known = std::min({windows.energy.size(), windows.correlation.size(), K});
+    const size_t fresh = K - known;
 
-    std::vector<double> row_energy(S);
-    for (size_t t = 0; t < S; ++t) {
+    std::vector<double> row_energy(S - known);
+    for (size_t t = known; t < S; ++t) {
         double sum = 0.0;
         const double* row = e + t * T;
         for (size_t k = 0; k < T; ++k) sum += row[k];
-        row_energy[t] = sum;
+        row_energy[t - known] = sum;
     }
 
     const double Td = static_cast<double>(T);
@@ -150,26 +162,35 @@ std::vector<size_t> find_preamble_peaks(const SymbolEnergies& energies, const st
     // Every offset's window sum and correlation is summed afresh in ascending row order (a
     // running sum would round differently). The row loop is outermost so that the K sums
     // advance side by side, each still adding its rows in ascending order.
-    std::vector<double> window(K, 0.0), corr(K, 0.0);
+    std::vector<double> window(windows.energy.begin(), windows.energy.begin() + static_cast<std::ptrdiff_t>(known));
+    std::vector<double> corr(windows.correlation.begin(),
+                             windows.correlation.begin() + static_cast<std::ptrdiff_t>(known));
+    window.resize(K, 0.0);
+    corr.resize(K, 0.0);
+    double* wf = window.data() + known;
+    double* cf = corr.data() + known;
     for (size_t j = 0; j < L; ++j) {
         const double* rj = row_energy.data() + j;
-        for (size_t i = 0; i < K; ++i) window[i] += rj[i];
+        for (size_t i = 0; i < fresh; ++i) wf[i] += rj[i];
     }
+    const double* ef = e + known * T;
     if (T != 1) {
         for (size_t j = 0; j < L; ++j) {
-            const double* ej = e + j * T + static_cast<size_t>(preamble[j]);
-            for (size_t i = 0; i < K; ++i) corr[i] += ej[i * T];
+            const double* ej = ef + j * T + static_cast<size_t>(preamble[j]);
+            for (size_t i = 0; i < fresh; ++i) cf[i] += ej[i * T];
         }
     } else {
         for (size_t j = 0; j < L; ++j) {
-            const double* ej = e + j;
+            const double* ej = ef + j;
             if (preamble[j] == 1) {
-                for (size_t i = 0; i < K; ++i) corr[i] += ej[i];
+                for (size_t i = 0; i < fresh; ++i) cf[i] += ej[i];
             } else {
-                for (size_t i = 0; i < K; ++i) corr[i] += -ej[i];
+                for (size_t i = 0; i < fresh; ++i) cf[i] += -ej[i];
             }
         }
     }
+    windows.energy = window;
+    windows.correlation = corr;
     // A window that holds little energy can score as well as a whole preamble: with on-off keying
     // one whose few "on" rows all fall where the preamble is on, and next to silence one that
     // holds only the preamble's first or last rows. So each window is measured against at least

@@ -20,14 +20,15 @@ bool kept_rows_match(const StreamRows& kept, const float* samples, size_t count,
     return same_samples(kept.first_symbol, samples) && same_samples(kept.last_symbol, samples + (kept.num_rows - 1) * n);
 }
 
+bool kept_rows_serve(const StreamRows& kept, bool kept_match, double offset_hz, size_t tones) {
+    return kept_match && std::memcmp(&kept.offset_hz, &offset_hz, sizeof offset_hz) == 0 && kept.num_tones == tones;
+}
+
 SymbolEnergies energies_with_kept(const StreamRows& kept, bool kept_match, const float* samples, size_t count,
                                   const ModemConfig& config, double offset_hz) {
     const size_t n = static_cast<size_t>(config.samples_per_symbol());
     const size_t tones = static_cast<size_t>(std::max(config.num_tones, 0));
-    // Offsets are compared bit for bit: rows at any other offset hold other values.
-    if (!kept_match || std::memcmp(&kept.offset_hz, &offset_hz, sizeof offset_hz) != 0 || kept.num_tones != tones) {
-        return demodulate(samples, count, config, offset_hz);
-    }
+    if (!kept_rows_serve(kept, kept_match, offset_hz, tones)) return demodulate(samples, count, config, offset_hz);
     const size_t first_new = kept.num_rows * n;
     const SymbolEnergies fresh = demodulate(samples + first_new, count - first_new, config, offset_hz);
     SymbolEnergies out;
@@ -39,10 +40,17 @@ SymbolEnergies energies_with_kept(const StreamRows& kept, bool kept_match, const
     return out;
 }
 
-void keep_rows(StreamRows& kept, const SymbolEnergies& energies, size_t from_row, const float* samples,
-               size_t samples_per_symbol, double offset_hz) {
+void keep_rows(StreamRows& kept, const SymbolEnergies& energies, const PreambleWindows& windows, size_t from_row,
+               const float* samples, size_t samples_per_symbol, double offset_hz) {
     const size_t n = samples_per_symbol;
     const size_t from = std::min(from_row, energies.num_symbols);
+    // Window i of these rows is window from + i of the call's; the detector summed them all.
+    const auto kept_windows = [&](const std::vector<double>& sums) {
+        return from < sums.size() ? std::vector<double>(sums.begin() + static_cast<std::ptrdiff_t>(from), sums.end())
+                                  : std::vector<double>();
+    };
+    kept.window_energy = kept_windows(windows.energy);
+    kept.window_correlation = kept_windows(windows.correlation);
     kept.offset_hz = offset_hz;
     kept.num_tones = energies.num_tones;
     kept.num_rows = energies.num_symbols - from;

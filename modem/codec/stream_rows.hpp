@@ -5,6 +5,7 @@
 #include "modem/codec/config.hpp"
 #include "modem/codec/decoder.hpp"
 #include "modem/codec/mfsk.hpp"
+#include "modem/codec/preamble.hpp"
 
 namespace corvane::codec {
 
@@ -18,9 +19,14 @@ bool kept_rows_match(const StreamRows& kept, const float* samples, size_t count,
 SymbolEnergies energies_with_kept(const StreamRows& kept, bool kept_match, const float* samples, size_t count,
                                   const ModemConfig& config, double offset_hz);
 
-// Keeps the rows from `from_row` on for the next call, whose buffer starts there.
-void keep_rows(StreamRows& kept, const SymbolEnergies& energies, size_t from_row, const float* samples,
-               size_t samples_per_symbol, double offset_hz);
+// Whether the kept rows serve a call at offset_hz: they match its buffer and were demodulated at
+// that offset (compared bit for bit: rows at any other offset hold other values).
+bool kept_rows_serve(const StreamRows& kept, bool kept_match, double offset_hz, size_t tones);
+
+// Keeps the rows from `from_row` on for the next call, whose buffer starts there, and the
+// detector's sums of the windows among them.
+void keep_rows(StreamRows& kept, const SymbolEnergies& energies, const PreambleWindows& windows, size_t from_row,
+               const float* samples, size_t samples_per_symbol, double offset_hz);
 
 // The longest length of at most n whose only prime factors are 2, 3 and 5: a transform of it
 // is fast and its plan serves every buffer of about that length (n >= 1).

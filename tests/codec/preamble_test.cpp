@@ -206,6 +206,24 @@ TEST(FindPreamblePeaks, WindowHoldingOnlyAFewPreambleRowsNextToSilenceIsNoPreamb
     EXPECT_EQ(find_preamble_peaks(e, preamble_symbols(2)), expected);
 }
 
+TEST(FindPreamblePeaks, KnownWindowSumsGiveTheSamePeaks) {
+    // A stream keeps the window sums of the rows it keeps: the sums of a buffer's first rows,
+    // taken from the detection of a shorter buffer, give the peaks and sums of a fresh detection.
+    for (int tones : {1, 4}) {
+        const ModemConfig cfg = config_for(tones);
+        const Stream s = three_block_stream(cfg, 3);
+        const SymbolEnergies whole = demodulate(s.samples, cfg, 0.0);
+        PreambleWindows fresh;
+        const std::vector<size_t> expected = find_preamble_peaks(whole, preamble_symbols(tones), fresh);
+        EXPECT_EQ(expected, s.starts);
+        PreambleWindows known;
+        find_preamble_peaks(whole.slice(0, whole.num_symbols - 100), preamble_symbols(tones), known);
+        EXPECT_EQ(find_preamble_peaks(whole, preamble_symbols(tones), known), expected) << tones;
+        EXPECT_EQ(known.energy, fresh.energy);
+        EXPECT_EQ(known.correlation, fresh.correlation);
+    }
+}
+
 TEST(FindPreamblePeaks, NonFiniteEnergiesKeepAValidOrdering) {
     // Infinite and NaN energies inside one burst's data leave the other bursts' peaks in place.
     for (int tones : {1, 4}) {
