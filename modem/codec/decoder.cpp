@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -142,17 +141,18 @@ double coarse_estimate(const float* samples, size_t count, const ModemConfig& co
     return estimate_coarse_offset(samples, count, config, config.coarse_search_hz);
 }
 
-// A stream that has not locked its offset estimates it from the newest audio of its buffer, over
-// a length that transforms fast and whose plan serves the calls after it.
+// A stream that has not locked its offset estimates it from its buffer, which holds every burst
+// still to be decided, over the newest part of it whose length transforms fast and whose plan
+// serves the calls after it (at least 5/6 of the buffer, from the first sample on).
 double stream_estimate(const float* samples, size_t count, const ModemConfig& config) {
     const size_t length = smooth_length_at_most(count);
     return coarse_estimate(samples + (count - length), length, config);
 }
 
 // The rows of new audio after which a stream that has not locked its offset estimates it again.
-// The estimate only steers the search for preambles: with a stale one, the first preamble of a
-// signal is found at most this late, long before its burst can be decided (the horizon is over
-// two bursts) or the offset may lock, which always takes a fresh estimate.
+// With an estimate this old, the first preamble of a signal is found at most this late, long
+// before its burst can be decided (the horizon is over two bursts); and a burst is decided with
+// an estimate from a buffer that held it and at least 1.75 bursts after its preamble.
 size_t estimate_period(const DecisionHorizon& horizon) { return std::max<size_t>(1, horizon.burst() / 4); }
 
 // The coarse offset of a call: the lock, the stream's estimate while it is recent, or a new one.
@@ -169,8 +169,8 @@ Coarse choose_coarse(const float* samples, size_t count, const ModemConfig& conf
 }
 
 // One decode call, stage by stage: measure the buffer (coarse offset and symbol energies), find
-// the preambles, settle the lock, decide whether a streaming call waits, find each burst's
-// offset, add batch mode's edge bursts, and run the slot loop.
+// the preambles, decide whether a streaming call waits, find each burst's offset, add batch
+// mode's edge bursts, run the slot loop, and settle a stream's lock.
 class DecodeCall {
 public:
     DecodeCall(const float* samples, size_t count, const ModemConfig& config, bool streaming, DecoderState* state)
@@ -198,7 +198,6 @@ public:
             return early_result();
         }
         find_peaks();
-        settle_offset();
         if (!found()) return without_preamble();
         if (streaming_ && peaks_.size() + (virtual_first_ ? 1 : 0) == 1 && !horizon_.decides(rows(), first_peak())) {
             // A lone preamble whose burst may still be arriving. The next buffer keeps what lies
@@ -257,21 +256,6 @@ private:
         if (log_enabled(kDebug)) log_peaks(peaks_);
         virtual_first_ =
             stream_ != nullptr && stream_->burst_at_start && (peaks_.empty() || peaks_.front() >= 5);
-    }
-
-    // A stream decides a burst, and may lock the offset, only with an offset estimated from this
-    // very buffer: where a burst is to be decided under an older estimate, the call estimates
-    // again and, where that moves the offset, measures and searches again.
-    void settle_offset() {
-        if (stream_ == nullptr || stream_->locked_offset_hz || coarse_.fresh || !(config_.coarse_search_hz > 0.0))
-            return;
-        if (!found() || !horizon_.decides(rows(), first_peak())) return;
-        const double hz = stream_estimate(samples_, count_, config_);
-        const bool moved = std::memcmp(&hz, &coarse_.hz, sizeof hz) != 0;
-        coarse_ = {hz, true};
-        if (!moved) return;
-        demodulate_at_coarse();
-        find_peaks();
     }
 
     DecodeResult without_preamble() {
