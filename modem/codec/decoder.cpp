@@ -193,6 +193,7 @@ public:
         }
         if (log_enabled(kDebug)) log_input_levels(samples_, count_, config_.sample_rate);
         measure();
+        if (nothing_new()) return DecodeResult();
         if (energies_.num_symbols == 0) {
             log_at(name_, kDebug, "demodulator returned no symbols; sample count below one symbol");
             return early_result();
@@ -236,6 +237,14 @@ private:
         demodulate_at_coarse();
     }
 
+    // A stream call that sees the very rows its last call saw, which decided nothing and kept them
+    // all, would find what that call found and decide nothing either: it resumes at 0 at once.
+    // (Where the log is on, the call runs through, so that every call logs what it found.)
+    bool nothing_new() const {
+        return stream_ != nullptr && kept_match_ && new_rows_ == 0 && stream_->rows.all_rows_kept &&
+               !coarse_.fresh && !log_enabled(kDebug);
+    }
+
     void demodulate_at_coarse() {
         log_at(name_, kDebug, "coarse frequency offset: ", coarse_.hz, " Hz");
         energies_ = stream_ != nullptr
@@ -249,8 +258,9 @@ private:
         windows_ = PreambleWindows();
         if (stream_ != nullptr &&
             kept_rows_serve(stream_->rows, kept_match_, coarse_.hz, energies_.num_tones)) {
-            windows_.energy = stream_->rows.window_energy;
-            windows_.correlation = stream_->rows.window_correlation;
+            // The kept sums are kept anew at the end of the call.
+            windows_.energy = std::move(stream_->rows.window_energy);
+            windows_.correlation = std::move(stream_->rows.window_correlation);
         }
         peaks_ = find_preamble_peaks(energies_, preamble_, windows_);
         if (log_enabled(kDebug)) log_peaks(peaks_);

@@ -34,6 +34,8 @@ struct StreamRows {
     std::vector<double> window_correlation;
     std::optional<double> estimate_hz;
     size_t rows_since_estimate = 0;
+    // The last call resumed at its first sample, so it kept every row it saw.
+    bool all_rows_kept = false;
 };
 
 // What a streaming caller keeps between decode calls.

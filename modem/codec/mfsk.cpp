@@ -286,6 +286,47 @@ double quantile(const std::vector<double>& sorted, double q) {
     return interpolate(p, sorted[p.lo], sorted[p.hi]);
 }
 
+namespace {
+
+// Moves the values of [first, last) that are less than (or, with `or_equal`, not greater than)
+// the pivot to the front, and returns how many there are. Branch-free: a detector call ranks
+// thousands of noisy values, whose comparisons no branch predictor can guess.
+size_t partition_below(double* first, double* last, double pivot, bool or_equal) {
+    size_t kept = 0;
+    for (double* p = first; p != last; ++p) {
+        const double v = *p;
+        const bool below = or_equal ? !(v > pivot) : v < pivot;
+        *p = first[kept];
+        first[kept] = v;
+        kept += below ? 1 : 0;
+    }
+    return kept;
+}
+
+// The k-th smallest of n values (no NaN among them, k < n); reorders them. A quickselect with a
+// median-of-three pivot, which splits off the values equal to the pivot so that many equal
+// values cannot stall it.
+double select_kth(double* a, size_t n, size_t k) {
+    while (n > 16) {
+        const double x = a[0], y = a[n / 2], z = a[n - 1];
+        const double pivot = std::max(std::min(x, y), std::min(std::max(x, y), z));
+        const size_t less = partition_below(a, a + n, pivot, false);
+        if (k < less) {
+            n = less;
+            continue;
+        }
+        const size_t equal = partition_below(a + less, a + n, pivot, true);
+        if (k < less + equal) return pivot;
+        a += less + equal;
+        k -= less + equal;
+        n -= less + equal;
+    }
+    std::sort(a, a + n);
+    return a[k];
+}
+
+}  // namespace
+
 double quantile_of(std::vector<double>& values, double q) {
     const QuantilePoint p = quantile_point(values.size(), q);
     if (!p.valid) return kQuietNaN;
@@ -294,12 +335,24 @@ double quantile_of(std::vector<double>& values, double q) {
         std::partition(values.begin(), values.end(), [](double v) { return !std::isnan(v); });
     const size_t finite = static_cast<size_t>(finite_end - values.begin());
     if (p.lo >= finite) return kQuietNaN;
-    const auto lo_it = values.begin() + static_cast<std::ptrdiff_t>(p.lo);
-    std::nth_element(values.begin(), lo_it, finite_end);
-    const double at_lo = *lo_it;
+    const double at_lo = select_kth(values.data(), finite, p.lo);
     if (p.lo == p.hi) return at_lo;
-    const double at_hi = p.hi >= finite ? kQuietNaN : *std::min_element(lo_it + 1, finite_end);
-    return interpolate(p, at_lo, at_hi);
+    if (p.hi >= finite) return interpolate(p, at_lo, kQuietNaN);
+    // The next order statistic: the same value where more than lo + 1 values lie at or below it,
+    // else the smallest value above it.
+    size_t at_or_below = 0;
+    double above = std::numeric_limits<double>::infinity();
+    bool any_above = false;
+    for (size_t i = 0; i < finite; ++i) {
+        const double v = values[i];
+        if (!(v > at_lo)) {
+            ++at_or_below;
+        } else if (!any_above || v < above) {
+            above = v;
+            any_above = true;
+        }
+    }
+    return interpolate(p, at_lo, at_or_below > p.hi ? at_lo : above);
 }
 
 std::vector<double> demap_soft(const SymbolEnergies& energies, int num_tones) {

@@ -189,8 +189,6 @@ std::vector<size_t> find_preamble_peaks(const SymbolEnergies& energies, const st
             }
         }
     }
-    windows.energy = window;
-    windows.correlation = corr;
     // A window that holds little energy can score as well as a whole preamble: with on-off keying
     // one whose few "on" rows all fall where the preamble is on, and next to silence one that
     // holds only the preamble's first or last rows. So each window is measured against at least
@@ -199,7 +197,7 @@ std::vector<size_t> find_preamble_peaks(const SymbolEnergies& energies, const st
     for (size_t i = 0; i < K; ++i)
         if (std::isfinite(window[i]) && window[i] > densest) densest = window[i];
     const double floor_w = 0.5 * densest;
-    std::vector<double>& metric = corr;
+    std::vector<double> metric(K);
     double max_metric = -std::numeric_limits<double>::infinity();
     for (size_t i = 0; i < K; ++i) {
         const double W = std::max(window[i], floor_w);
@@ -208,6 +206,8 @@ std::vector<size_t> find_preamble_peaks(const SymbolEnergies& energies, const st
         metric[i] = m;
         if (m > max_metric) max_metric = m;
     }
+    windows.energy = std::move(window);
+    windows.correlation = std::move(corr);
 
     // Noise sample: the metrics at or below a quantile, in offset order.
     std::vector<double> scratch(K);

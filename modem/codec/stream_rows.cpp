@@ -44,6 +44,7 @@ void keep_rows(StreamRows& kept, const SymbolEnergies& energies, const PreambleW
                const float* samples, size_t samples_per_symbol, double offset_hz) {
     const size_t n = samples_per_symbol;
     const size_t from = std::min(from_row, energies.num_symbols);
+    kept.all_rows_kept = from == 0;
     // Window i of these rows is window from + i of the call's; the detector summed them all.
     const auto kept_windows = [&](const std::vector<double>& sums) {
         return from < sums.size() ? std::vector<double>(sums.begin() + static_cast<std::ptrdiff_t>(from), sums.end())
