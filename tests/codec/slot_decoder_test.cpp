@@ -209,6 +209,20 @@ protected:
         return out;
     }
 
+    // Streaming: one call that decides every burst, with silence enough after the stream, then
+    // the final call.
+    static std::vector<uint8_t> two_streaming_calls(const std::vector<float>& samples, const ModemConfig& cfg) {
+        std::vector<float> with_room = samples;
+        append(with_room, silence(cfg, 3 * burst_symbols(cfg)));
+        DecoderState state;
+        DecodeResult first = decode(with_room, cfg, true, &state);
+        const std::vector<float> rest(with_room.begin() + static_cast<std::ptrdiff_t>(first.resume_sample),
+                                      with_room.end());
+        const std::vector<uint8_t> last = decode(rest, cfg, false, &state).bytes;
+        first.bytes.insert(first.bytes.end(), last.begin(), last.end());
+        return first.bytes;
+    }
+
     LogCapture log;
 };
 
@@ -296,16 +310,7 @@ TEST_F(SlotStream, BlockIndexReturningWithAnotherPayloadStartsANewMessage) {
             EXPECT_TRUE(log.has(c.boundary)) << log.all();
         }
 
-        // Streaming: one call that decides every burst, then the final call.
-        std::vector<float> with_room = samples;
-        append(with_room, silence(cfg, 3 * burst_symbols(cfg)));
-        DecoderState state;
-        DecodeResult first = decode(with_room, cfg, true, &state);
-        const std::vector<float> rest(with_room.begin() + static_cast<std::ptrdiff_t>(first.resume_sample),
-                                      with_room.end());
-        const std::vector<uint8_t> last = decode(rest, cfg, false, &state).bytes;
-        first.bytes.insert(first.bytes.end(), last.begin(), last.end());
-        EXPECT_EQ(first.bytes, c.output);
+        EXPECT_EQ(two_streaming_calls(samples, cfg), c.output);
     }
 }
 
@@ -328,15 +333,7 @@ TEST_F(SlotStream, RepeatsAreCreditedToANewMessageOnlyWhenTheyCanBeItsFirstBlock
     EXPECT_EQ(decode_batch(samples, cfg).bytes, expected);
     EXPECT_TRUE(log.has("slot 5: block 1 decoded again with another payload: message boundary")) << log.all();
 
-    std::vector<float> with_room = samples;
-    append(with_room, silence(cfg, 3 * burst_symbols(cfg)));
-    DecoderState state;
-    DecodeResult first = decode(with_room, cfg, true, &state);
-    const std::vector<float> rest(with_room.begin() + static_cast<std::ptrdiff_t>(first.resume_sample),
-                                  with_room.end());
-    const std::vector<uint8_t> last = decode(rest, cfg, false, &state).bytes;
-    first.bytes.insert(first.bytes.end(), last.begin(), last.end());
-    EXPECT_EQ(first.bytes, expected);
+    EXPECT_EQ(two_streaming_calls(samples, cfg), expected);
 }
 
 TEST_F(SlotStream, OneFailingCopyLeavesTheBlockPendingUntilTheEnd) {
