@@ -218,7 +218,7 @@ TEST(CleanRecordings, SeveralMessagesComeOutOnceAndInOrder) {
 }
 
 // The whole matrix, run by hand: every sweep configuration, every payload length, padding and
-// offset, and every multi-message recording, on all cores; it prints each case that is not exact
+// offset, and every multi-message recording, on four cores; it prints each case that is not exact
 // and a tally. --gtest_also_run_disabled_tests --gtest_filter='*WholeMatrix*'
 TEST(CleanRecordings, DISABLED_WholeMatrix) {
     struct Case {
@@ -266,8 +266,11 @@ TEST(CleanRecordings, DISABLED_WholeMatrix) {
             }
         }
     };
+    // Three 45-baud messages make buffers of minutes, whose transform of an awkward length takes
+    // some hundreds of megabytes: four at a time.
     std::vector<std::thread> threads;
-    for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t) threads.emplace_back(work);
+    for (unsigned t = 0; t < std::min(4u, std::max(1u, std::thread::hardware_concurrency())); ++t)
+        threads.emplace_back(work);
     for (std::thread& t : threads) t.join();
     for (const auto& [group, counts] : tally) std::printf("%-50s %d/%d\n", group.c_str(), counts.first, counts.second);
 }
