@@ -85,24 +85,32 @@ void add_edge_bursts(std::vector<size_t>& peaks, std::vector<double>& offsets, d
                      const float*& samples, size_t& count, size_t step, SymbolEnergies& energies,
                      std::vector<float>& padded) {
     const size_t rows = energies.num_symbols;
+    // As many bursts as the rows before the first preamble hold: the first preambles of a
+    // recording may all have been missed, and a block's first copies are where combining starts.
+    std::vector<size_t> leading;
     size_t front = 0;
-    if (peaks.front() > l) {
-        const size_t room = peaks.front() - l;  // rows before the first preamble
-        size_t v = 0;
+    for (size_t first = peaks.front(); first > l;) {
+        const size_t room = first - l;  // rows before this burst's preamble
         if (room < d) {
             front = d - room;
-            for (size_t& p : peaks) p = checked_add(p, front);
-        } else {
-            v = room - d;
+            leading.push_back(0);
+            break;
         }
-        peaks.insert(peaks.begin(), v);
-        offsets.insert(offsets.begin(), coarse_hz);
+        first = room - d;
+        leading.push_back(first);
     }
+    if (front > 0) {
+        // Every peak moves with the padding but the last leading one, which starts it.
+        for (size_t& p : peaks) p = checked_add(p, front);
+        for (size_t i = 0; i + 1 < leading.size(); ++i) leading[i] = checked_add(leading[i], front);
+    }
+    peaks.insert(peaks.begin(), leading.rbegin(), leading.rend());
+    offsets.insert(offsets.begin(), leading.size(), coarse_hz);
+    // Likewise bursts after the last preamble, while the rows there hold more than half a burst.
     size_t back = 0;
     const size_t padded_rows = checked_add(rows, front);
-    const size_t last = peaks.back();  // a detected peak, so last + L <= padded_rows
-    if (padded_rows - (last + l) > d / 2) {
-        const size_t e = checked_add(last + l, d);
+    while (padded_rows - std::min(padded_rows, peaks.back() + l) > d / 2) {
+        const size_t e = checked_add(peaks.back() + l, d);
         if (e > padded_rows) back = e - padded_rows;
         peaks.push_back(e);
         offsets.push_back(coarse_hz);

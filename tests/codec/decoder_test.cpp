@@ -156,7 +156,7 @@ TEST(DecoderFrontEnd, BadFineStepFailsOnceAPreambleIsFound) {
 }
 
 // Batch buffers with silence or a cut at either edge: the virtual bursts decode the edge
-// slot when the buffer has room for one, padding with silence where it must.
+// slots where the buffer has room for them, padding with silence where it must.
 TEST(DecoderFrontEnd, VirtualBurstsAtTheEdges) {
     const ModemConfig cfg = config(4, 300);  // L 32, D 256
     const size_t l = kPreambleLength;
@@ -181,6 +181,10 @@ TEST(DecoderFrontEnd, VirtualBurstsAtTheEdges) {
         {"D / 2 symbols after the last preamble", 0, d / 2, 0, 0, 2, 0},
         {"D / 2 + 1 symbols after the last preamble", 0, d / 2 + 1, 0, 0, 3, 1},
         {"both edges", l + 1, d / 2 + 1, 0, 0, 4, 2},
+        // As many bursts as fit before the first preamble and after the last one: the first or
+        // last preambles of a recording may all have been missed.
+        {"room for three bursts before, the first of them padded", 2 * (l + d) + l + 1, 0, 0, 0, 5, 3},
+        {"room for two bursts after", 0, l + d + d / 2 + 1, 0, 0, 4, 2},
         {"starts inside the first burst's data", 0, 0, l + 3, 0, 2, 0},
         {"ends inside the last burst's data", 0, 0, 0, l + 3, 2, 0},
     };
