@@ -329,9 +329,10 @@ SlotLoopOutput SlotDecoder::run(SlotLoopInput& in) {
             continue;
         }
         if (!beyond_burst) {
-            // A peak inside this burst. With a burst of its own after it, it starts the next
-            // message, however far on a peak happens to fall into this message's rhythm.
-            const bool starts = starts_burst(peaks, pos + 1, l, d);
+            // A peak inside this burst. Where the next burst's preamble was found, it is spurious:
+            // two bursts do not overlap. Otherwise, with a burst of its own after it, it starts the
+            // next message, however far on a peak happens to fall into this message's rhythm.
+            const bool starts = !starts_burst(peaks, pos, l, d) && starts_burst(peaks, pos + 1, l, d);
             if (rhythm && !starts) {
                 drop_next(pos);
                 continue;
