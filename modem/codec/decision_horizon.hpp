@@ -4,9 +4,9 @@
 
 namespace corvane::codec {
 
-// When a streaming call decides a burst and where it resumes, in rows of its buffer. Rows are counted
-// unsigned and saturate rather than wrap: an interleaver geometry may make a burst longer than
-// any buffer.
+// When a streaming call decides a burst and where it resumes, in rows of its buffer. Rows are
+// counted unsigned and saturate rather than wrap: an interleaver geometry may make a burst longer
+// than any buffer.
 //
 // - A burst is decided (decoded, or taken for a message boundary) only once the buffer holds more
 //   than the horizon from its peak on: two bursts, so that the detector has seen past it with the

@@ -151,7 +151,7 @@ double coarse_estimate(const float* samples, size_t count, const ModemConfig& co
 
 // A stream that has not locked its offset estimates it from its buffer, which holds every burst
 // still to be decided, over the newest part of it whose length transforms fast and whose plan
-// serves the calls after it (at least 5/6 of the buffer, from the first sample on).
+// serves the calls after it (nearly all of the buffer).
 double stream_estimate(const float* samples, size_t count, const ModemConfig& config) {
     const size_t length = smooth_length_at_most(count);
     return coarse_estimate(samples + (count - length), length, config);

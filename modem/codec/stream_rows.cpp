@@ -17,7 +17,8 @@ bool kept_rows_match(const StreamRows& kept, const float* samples, size_t count,
     const size_t n = samples_per_symbol;
     if (kept.num_rows == 0 || n == 0 || count / n < kept.num_rows) return false;
     if (kept.first_symbol.size() != n || kept.last_symbol.size() != n) return false;
-    return same_samples(kept.first_symbol, samples) && same_samples(kept.last_symbol, samples + (kept.num_rows - 1) * n);
+    return same_samples(kept.first_symbol, samples) &&
+           same_samples(kept.last_symbol, samples + (kept.num_rows - 1) * n);
 }
 
 bool kept_rows_serve(const StreamRows& kept, bool kept_match, double offset_hz, size_t tones) {

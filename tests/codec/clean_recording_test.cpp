@@ -41,6 +41,9 @@ size_t whole_symbols(const ModemConfig& cfg, double seconds) {
 
 enum class Padding { kNone, kZerosBothEnds, kZerosBefore, kNoiseBothEnds };
 
+constexpr Padding kPaddings[] = {Padding::kNone, Padding::kZerosBothEnds, Padding::kZerosBefore,
+                                  Padding::kNoiseBothEnds};
+
 const char* padding_name(Padding p) {
     switch (p) {
         case Padding::kNone: return "no padding";
@@ -105,7 +108,7 @@ TEST_P(CleanRecording, DecodesExactly) {
     const SweepConfig& c = GetParam();
     const ModemConfig cfg(bench::modem_params_for(c));
     for (size_t length : payload_lengths(cfg)) {
-        for (Padding padding : {Padding::kNone, Padding::kZerosBothEnds, Padding::kZerosBefore, Padding::kNoiseBothEnds}) {
+        for (Padding padding : kPaddings) {
             for (double offset_hz : {0.0, 37.0, -120.0}) {
                 SCOPED_TRACE(testing::Message() << length << " bytes, " << padding_name(padding) << ", "
                                                 << offset_hz << " Hz");
@@ -159,6 +162,9 @@ std::vector<float> channel_noise(const std::vector<float>& signal, size_t count,
 
 enum class Gap { kNone, kSilenceTenth, kSilenceSecond, kRandomSilence, kRandomNoise };
 
+constexpr Gap kGaps[] = {Gap::kNone, Gap::kSilenceTenth, Gap::kSilenceSecond, Gap::kRandomSilence,
+                         Gap::kRandomNoise};
+
 const char* gap_name(Gap g) {
     switch (g) {
         case Gap::kNone: return "no gap";
@@ -206,7 +212,7 @@ TEST(CleanRecordings, SeveralMessagesComeOutOnceAndInOrder) {
     for (const SweepConfig& c : configs) {
         const ModemConfig cfg(bench::modem_params_for(c));
         for (size_t length : payload_lengths(cfg)) {
-            for (Gap gap : {Gap::kNone, Gap::kSilenceTenth, Gap::kSilenceSecond, Gap::kRandomSilence, Gap::kRandomNoise}) {
+            for (Gap gap : kGaps) {
                 for (size_t count : {2, 3}) {
                     SCOPED_TRACE(testing::Message() << config_name({c, 0}) << ", " << length << " bytes, "
                                                     << gap_name(gap) << ", " << count << " messages");
@@ -253,8 +259,9 @@ TEST(CleanRecordings, DISABLED_WholeMatrix) {
                 kind = std::string(padding_name(static_cast<Padding>(k.kind))) + ", " +
                        std::to_string(static_cast<int>(k.offset_hz)) + " Hz";
             } else {
-                exact = decodes_messages(k.config, k.length, static_cast<Gap>(k.kind - 4), k.count, 100 * k.length + k.count);
-                kind = std::string(gap_name(static_cast<Gap>(k.kind - 4))) + ", " + std::to_string(k.count) + " messages";
+                const Gap gap = static_cast<Gap>(k.kind - 4);
+                exact = decodes_messages(k.config, k.length, gap, k.count, 100 * k.length + k.count);
+                kind = std::string(gap_name(gap)) + ", " + std::to_string(k.count) + " messages";
             }
             const std::string group = std::to_string(k.config.baud) + " baud, " + kind;
             const std::lock_guard<std::mutex> lock(mutex);
@@ -262,7 +269,8 @@ TEST(CleanRecordings, DISABLED_WholeMatrix) {
             if (exact) {
                 ++tally[group].first;
             } else {
-                std::printf("not exact: %s, %zu bytes, %s\n", config_name({k.config, 0}).c_str(), k.length, kind.c_str());
+                std::printf("not exact: %s, %zu bytes, %s\n", config_name({k.config, 0}).c_str(), k.length,
+                            kind.c_str());
             }
         }
     };
