@@ -187,7 +187,7 @@ void SlotDecoder::new_message_began() {
 }
 
 bool SlotDecoder::combine(size_t pos) {
-    // A new message found by note_block clears soft_copies: the combination works on its own list.
+    // A new message found while taking a block clears soft_copies: the combination works on its own list.
     std::vector<std::vector<double>> copies = std::move(book_.soft_copies);
     book_.soft_copies.clear();
     const bool complete = std::all_of(copies.begin(), copies.end(),
