@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -89,6 +90,46 @@ bool coarse_search_misled(const SweepConfig& c, size_t length) {
     return c.num_tones == 16 && c.rs_data_bytes == 128 && length == 1;
 }
 
+// The whole matrix decodes recordings of up to an hour at 45 baud, and a decode transforms its
+// buffer whole, at over a hundred bytes a sample: its threads take turns with the longest, so that
+// together they stay within a few gigabytes. The other tests run on one thread and set none.
+class SampleBudget {
+public:
+    explicit SampleBudget(size_t samples) : limit_(samples) {}
+
+    // Waits until n more samples fit, or nothing else is being decoded.
+    void acquire(size_t n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        freed_.wait(lock, [&] { return in_use_ == 0 || in_use_ + n <= limit_; });
+        in_use_ += n;
+    }
+    void release(size_t n) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            in_use_ -= n;
+        }
+        freed_.notify_all();
+    }
+
+private:
+    const size_t limit_;
+    size_t in_use_ = 0;
+    std::mutex mutex_;
+    std::condition_variable freed_;
+};
+
+SampleBudget* matrix_budget = nullptr;
+
+std::vector<uint8_t> decode_in_turn(const std::vector<float>& recording, const ModemConfig& cfg) {
+    if (matrix_budget == nullptr) return decode_batch(recording, cfg).bytes;
+    struct Turn {
+        size_t n;
+        Turn(size_t samples) : n(samples) { matrix_budget->acquire(n); }
+        ~Turn() { matrix_budget->release(n); }
+    } turn(recording.size());
+    return decode_batch(recording, cfg).bytes;
+}
+
 struct Outcome {
     bool exact;
     bool empty;
@@ -98,7 +139,7 @@ Outcome decode_recording(const SweepConfig& c, size_t length, Padding padding, d
     const ModemConfig cfg(bench::modem_params_for(c));
     const std::vector<uint8_t> message = random_text(length, seed);
     const std::vector<float> signal = encode(message, offset_hz != 0.0 ? shifted(cfg, offset_hz) : cfg);
-    const std::vector<uint8_t> out = decode_batch(padded(signal, cfg, padding, seed), cfg).bytes;
+    const std::vector<uint8_t> out = decode_in_turn(padded(signal, cfg, padding, seed), cfg);
     return {out == message, out.empty()};
 }
 
@@ -201,7 +242,7 @@ bool decodes_messages(const SweepConfig& c, size_t length, Gap gap, size_t count
         append(recording, signal);
         expected.insert(expected.end(), message.begin(), message.end());
     }
-    return decode_batch(recording, cfg).bytes == expected;
+    return decode_in_turn(recording, cfg) == expected;
 }
 
 TEST(CleanRecordings, SeveralMessagesComeOutOnceAndInOrder) {
@@ -274,12 +315,15 @@ TEST(CleanRecordings, DISABLED_WholeMatrix) {
             }
         }
     };
-    // Three 45-baud messages make buffers of minutes, whose transform of an awkward length takes
-    // some hundreds of megabytes: four at a time.
+    // Four threads, with at most 40 million samples (37 minutes) in decoding at once but for one
+    // recording longer than that on its own.
+    SampleBudget budget(40'000'000);
+    matrix_budget = &budget;
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < std::min(4u, std::max(1u, std::thread::hardware_concurrency())); ++t)
         threads.emplace_back(work);
     for (std::thread& t : threads) t.join();
+    matrix_budget = nullptr;
     for (const auto& [group, counts] : tally) std::printf("%-50s %d/%d\n", group.c_str(), counts.first, counts.second);
 }
 
