@@ -85,7 +85,8 @@ std::vector<size_t> payload_lengths(const ModemConfig& cfg) {
 // sit on tone 0 and the other tones carry little more than the preambles. With tones spaced at
 // the symbol rate, the coarse search's windows then hold more energy between the tones than at
 // them, and it picks a shift that is no multiple of the spacing; no preamble is found and the
-// output is empty (never wrong).
+// output is empty (never wrong). At 45 baud, 32-byte blocks with a 1-byte payload can be misled
+// the same way; the quick cases below are all at 300 baud.
 bool coarse_search_misled(const SweepConfig& c, size_t length) {
     return c.num_tones == 16 && c.rs_data_bytes == 128 && length == 1;
 }
