@@ -288,12 +288,15 @@ SlotLoopOutput SlotDecoder::run(SlotLoopInput& in) {
     if (in.first_peak_virtual && !peaks.empty()) virtual_peaks.insert(peaks.front());
     const size_t l = in.preamble_length;
     const size_t d = in.data_symbols;
-    // The burst whose slot was decoded last, so that no slot is decoded twice.
+    // The burst whose slot was decoded last, and whether a block came of it, so that no slot is
+    // decoded twice and a second peak inside the same burst is told what the first was.
     std::optional<size_t> decoded_at;
+    bool decoded_block = false;
     const auto decode_once = [&](size_t at) {
-        if (decoded_at == peaks[at]) return false;
+        if (decoded_at == peaks[at]) return decoded_block;
         decoded_at = peaks[at];
-        return decode_slot(in, at);
+        decoded_block = decode_slot(in, at);
+        return decoded_block;
     };
     const auto drop_next = [&](size_t at) {
         log_at(name, kDebug, "slot ", at, ": dropping spurious peak ", peaks[at + 1]);
@@ -338,8 +341,11 @@ SlotLoopOutput SlotDecoder::run(SlotLoopInput& in) {
                 continue;
             }
             // Without either, it is spurious or the lone burst of a message whose closing
-            // preamble the next message's first one hides: this burst's own data tell which.
-            if (!rhythm && !starts && decode_once(pos)) {
+            // preamble the next message's first one hides: this burst's own data tell which. Once
+            // they have decoded, nothing began inside them (whole messages do not overlap), so
+            // that holds for every later peak inside the burst too, however the false peaks of
+            // sparse data line up.
+            if ((!starts || decoded_at == peaks[pos]) && decode_once(pos)) {
                 drop_next(pos);
                 continue;
             }
