@@ -303,9 +303,10 @@ size_t partition_below(double* first, double* last, double pivot, bool or_equal)
     return kept;
 }
 
-// The k-th smallest of n values (no NaN among them, k < n); reorders them. A quickselect with a
-// median-of-three pivot, which splits off the values equal to the pivot so that many equal
-// values cannot stall it.
+// The k-th smallest of n values (no NaN among them, k < n). Reorders them as std::nth_element
+// does: it ends at a[k], with none greater before it and none smaller after it. A quickselect
+// with a median-of-three pivot, which splits off the values equal to the pivot so that many
+// equal values cannot stall it.
 double select_kth(double* a, size_t n, size_t k) {
     while (n > 16) {
         const double x = a[0], y = a[n / 2], z = a[n - 1];
@@ -337,22 +338,9 @@ double quantile_of(std::vector<double>& values, double q) {
     if (p.lo >= finite) return kQuietNaN;
     const double at_lo = select_kth(values.data(), finite, p.lo);
     if (p.lo == p.hi) return at_lo;
-    if (p.hi >= finite) return interpolate(p, at_lo, kQuietNaN);
-    // The next order statistic: the same value where more than lo + 1 values lie at or below it,
-    // else the smallest value above it.
-    size_t at_or_below = 0;
-    double above = std::numeric_limits<double>::infinity();
-    bool any_above = false;
-    for (size_t i = 0; i < finite; ++i) {
-        const double v = values[i];
-        if (!(v > at_lo)) {
-            ++at_or_below;
-        } else if (!any_above || v < above) {
-            above = v;
-            any_above = true;
-        }
-    }
-    return interpolate(p, at_lo, at_or_below > p.hi ? at_lo : above);
+    const auto lo_it = values.begin() + static_cast<std::ptrdiff_t>(p.lo);
+    const double at_hi = p.hi >= finite ? kQuietNaN : *std::min_element(lo_it + 1, finite_end);
+    return interpolate(p, at_lo, at_hi);
 }
 
 std::vector<double> demap_soft(const SymbolEnergies& energies, int num_tones) {
