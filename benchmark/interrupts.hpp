@@ -4,8 +4,10 @@
 
 namespace corvane::bench {
 
-// Holds back SIGINT, SIGTERM and SIGHUP on the calling thread while it lives; one that arrives
-// meanwhile is delivered when the old mask returns.
+// Holds back, on the calling thread while it lives, every signal that another process or a
+// timer sends to end this one: SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
+// SIGVTALRM, SIGPROF and SIGPWR. One that arrives meanwhile is delivered when the old mask
+// returns. SIGKILL cannot be held back, nor can a fault of the process's own.
 //
 // The kernel hands a signal sent to the process to any thread that does not block it, so this
 // holds an interrupt back from the whole process only where every other thread blocks these
@@ -22,5 +24,9 @@ public:
 private:
     sigset_t saved_;
 };
+
+// Whether one of the signals that DeferredInterrupts holds back waits for the calling thread,
+// so that a wait of its own can give way to it.
+bool interrupt_pending();
 
 }  // namespace corvane::bench

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmark/interrupts.hpp"
 #include "benchmark/results.hpp"
 #include "benchmark/sweep.hpp"
 #include "benchmark/worker.hpp"
@@ -20,6 +21,9 @@ int main(int argc, char** argv) {
     // sweep: the failed write is noted by stdio and reported at the end (status 5), after the
     // results file has been patched.
     std::signal(SIGPIPE, SIG_IGN);
+    // A write past the file-size limit (ulimit -f) then fails with EFBIG and is reported as any
+    // failed write is, the table printed, rather than ending the run with nothing said.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     CLI::App app{"Streaming-modem SNR-cliff benchmark.", "corvane-modem-benchmark"};
 
@@ -90,13 +94,20 @@ int main(int argc, char** argv) {
     }
 
     const std::string table = render_results_table(state.results);
-    int status = publish_results(table, dry_run, results_path);
-    // stdio keeps the error indicator of a failed write, so this covers the sweep line, the
-    // workers' progress lines and the final output alike.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "error: cannot write standard output\n");
-        // A results file left unpatched is the graver failure and keeps its status.
-        if (status == kExitOk) status = kExitStandardOutput;
+    int status = kExitOk;
+    {
+        // The workers are joined, so holding interrupts back here holds them back for the
+        // process: one that comes while the results file is written is let through once
+        // everything this run prints has reached standard output, not before.
+        const DeferredInterrupts deferred;
+        status = publish_results(table, dry_run, results_path);
+        // stdio keeps the error indicator of a failed write, so this covers the sweep line, the
+        // workers' progress lines and the final output alike.
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            std::fprintf(stderr, "error: cannot write standard output\n");
+            // A results file left unpatched is the graver failure and keeps its status.
+            if (status == kExitOk) status = kExitStandardOutput;
+        }
     }
     return status;
 }

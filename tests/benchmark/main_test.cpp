@@ -9,16 +9,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/benchmark/scratch_mounts.hpp"
 #include "tests/benchmark/unprivileged_user.hpp"
+#include "tests/benchmark/write_watch.hpp"
 
 namespace {
 
@@ -39,6 +45,7 @@ const std::string kDefaultRow =
 
 struct ProcessResult {
     int status = -1;
+    int signal = 0;  // the signal that ended the process, if one did
     std::string out;
     std::string err;
 };
@@ -79,7 +86,10 @@ struct RunOptions {
     int reader_lines = -1;                   // >= 0: a pipe whose reader takes that many lines, then closes it
     bool as_user = false;                    // run as kUser
     rlim_t file_size_limit = RLIM_INFINITY;  // with SIGXFSZ ignored, a write past it fails
+    bool file_size_signal_ignored = true;    // else SIGXFSZ as a shell leaves it (ulimit -f)
     unsigned time_limit_s = 0;               // SIGALRM ends a run that hangs (0: none)
+    std::function<void(pid_t)> while_running;  // called with the process's id once it runs
+    bool may_die_by_signal = false;            // else a run that a signal ends fails the test
 };
 
 // A private working folder per test, removed afterwards.
@@ -113,8 +123,13 @@ protected:
         if (pid == 0) {
             const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (err < 0 || ::dup2(err, 2) < 0) ::_exit(127);
-            // As a shell starts it, whatever the test runner does with SIGPIPE.
-            if (::signal(SIGPIPE, SIG_DFL) == SIG_ERR) ::_exit(127);
+            // As a shell starts it, whatever the test runner does with SIGPIPE and SIGINT.
+            sigset_t interrupt;
+            sigemptyset(&interrupt);
+            sigaddset(&interrupt, SIGINT);
+            if (::signal(SIGPIPE, SIG_DFL) == SIG_ERR || ::signal(SIGINT, SIG_DFL) == SIG_ERR ||
+                ::sigprocmask(SIG_UNBLOCK, &interrupt, nullptr) != 0)
+                ::_exit(127);
             if (options.reader_lines >= 0) {
                 if (::dup2(reader[1], 1) < 0) ::_exit(127);
                 ::close(reader[0]);
@@ -129,7 +144,9 @@ protected:
             if (options.file_size_limit != RLIM_INFINITY) {
                 const rlimit limit{options.file_size_limit, options.file_size_limit};
                 // An ignored disposition survives exec.
-                if (::setrlimit(RLIMIT_FSIZE, &limit) != 0 || ::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) ::_exit(125);
+                if (::setrlimit(RLIMIT_FSIZE, &limit) != 0 ||
+                    ::signal(SIGXFSZ, options.file_size_signal_ignored ? SIG_IGN : SIG_DFL) == SIG_ERR)
+                    ::_exit(125);
             }
             if (options.time_limit_s != 0) ::alarm(options.time_limit_s);  // also survives exec
             if (::chdir(cwd.c_str()) != 0) ::_exit(127);
@@ -143,6 +160,7 @@ protected:
             ::_exit(127);
         }
         ProcessResult r;
+        if (options.while_running) options.while_running(pid);
         if (options.reader_lines >= 0) {
             // Like head -n: read up to the wanted newline, then go away.
             ::close(reader[1]);
@@ -156,9 +174,12 @@ protected:
         }
         int wstatus = 0;
         EXPECT_EQ(::waitpid(pid, &wstatus, 0), pid);
-        EXPECT_TRUE(WIFEXITED(wstatus)) << "the process did not exit normally: signal "
-                                        << (WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
+        if (!options.may_die_by_signal) {
+            EXPECT_TRUE(WIFEXITED(wstatus)) << "the process did not exit normally: signal "
+                                            << (WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
+        }
         if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+        if (WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);
         if (options.reader_lines < 0) r.out = read_file(out_path);
         r.err = read_file(err_path);
         return r;
@@ -346,18 +367,36 @@ std::string default_table(int rows) {
     return table;
 }
 
+// The message of a final write of results.md that failed with error, the file unchanged.
+std::string cannot_write_results(int error) {
+    return "error: cannot write results.md: " + std::string(std::strerror(error)) + "; the file was not changed\n";
+}
+
 TEST_F(Executable, ResultsFileThatCannotBeReplacedKeepsItsContent) {
     // The final write fails half-way (the file may not grow that far); this fails for root too.
-    write_file(work_ / "results.md", kOversizedDoc);
-    RunOptions options;
-    options.file_size_limit = kFileSizeLimit;
-    const ProcessResult r = run({"--workers", "0", "--bauds", "300", "--results", "results.md"}, options);
-    EXPECT_EQ(r.status, 2);
-    // The measured table is not lost: it follows the error, as a dry run prints it.
-    EXPECT_EQ(r.out, sweep_line(60, 5, 0) + "\n" + default_table(60));
-    EXPECT_EQ(r.err, "error: cannot write results.md\n");
-    EXPECT_EQ(read_file(work_ / "results.md"), kOversizedDoc);
-    EXPECT_EQ(work_listing(), std::vector<std::string>{"results.md"});
+    // Under ulimit -f a shell leaves SIGXFSZ as it is, whose default would end the run.
+    for (const bool linked : {false, true}) {
+        for (const bool signal_ignored : {true, false}) {
+            const std::string label = std::string(linked ? "in place" : "replaced") +
+                                      (signal_ignored ? ", SIGXFSZ ignored" : ", SIGXFSZ as a shell leaves it");
+            std::error_code ec;
+            fs::remove(work_ / "other.md", ec);
+            write_file(work_ / "results.md", kOversizedDoc);
+            if (linked) fs::create_hard_link(work_ / "results.md", work_ / "other.md");
+            RunOptions options;
+            options.file_size_limit = kFileSizeLimit;
+            options.file_size_signal_ignored = signal_ignored;
+            const ProcessResult r = run({"--workers", "0", "--bauds", "300", "--results", "results.md"}, options);
+            EXPECT_EQ(r.status, 2) << label;
+            // The measured table is not lost: it follows the error, as a dry run prints it.
+            EXPECT_EQ(r.out, sweep_line(60, 5, 0) + "\n" + default_table(60)) << label;
+            EXPECT_EQ(r.err, cannot_write_results(EFBIG)) << label;
+            EXPECT_EQ(read_file(work_ / "results.md"), kOversizedDoc) << label;
+            EXPECT_EQ(work_listing(), linked ? (std::vector<std::string>{"other.md", "results.md"})
+                                             : std::vector<std::string>{"results.md"})
+                << label;
+        }
+    }
 }
 
 // Every kind of results file the check and the final write meet, run as an ordinary user
@@ -496,7 +535,7 @@ TEST_F(Executable, OutputThatCannotBeWrittenEndsWithStatusFive) {
          kStart + "\n\n" + default_table(60) + "\n" + kEnd + "\n"},
         // Both fail: the unpatched results file decides the status; both errors are told.
         {"patch that cannot be written", patch, "/dev/full", kOversizedDoc, kFileSizeLimit, 2,
-         "error: cannot write results.md\n" + no_stdout, kOversizedDoc},
+         cannot_write_results(EFBIG) + no_stdout, kOversizedDoc},
     };
     for (const Case& c : cases) {
         std::error_code ec;
@@ -511,6 +550,53 @@ TEST_F(Executable, OutputThatCannotBeWrittenEndsWithStatusFive) {
         if (!c.doc.empty()) {
             EXPECT_EQ(read_file(work_ / "results.md"), c.doc_after) << c.label;
         }
+    }
+}
+
+TEST_F(Executable, InterruptDuringTheFinalWriteWaitsForTheOutput) {
+    // Ctrl-C once the final write has visibly begun is held back until the error and the
+    // table, or "Patched", have been written, and then ends the run. Sent too late, it finds
+    // the run done.
+    std::string doc = "# Results\n" + kStart + "\nold\n" + kEnd + "\n";
+    while (doc.size() < (4 << 20)) doc += "A line of the user's own text after the end marker, kept as it is.\n";
+    const std::string patched = "# Results\n" + kStart + "\n\n" + default_table(60) + "\n" + doc.substr(doc.find(kEnd));
+    for (const bool full_disk : {false, true}) {  // the case that needs root last, so that it alone is skipped
+        const char* label = full_disk ? "write that fails, the disk being full" : "write that succeeds";
+        bool began = false;
+        for (int attempt = 0; !began && attempt < corvane::testing_support::kWriteWatchAttempts; ++attempt) {
+            const fs::path folder = work_ / (full_disk ? "disk" : "folder");
+            fs::create_directory(folder);
+            std::optional<corvane::testing_support::ScratchMount> disk;
+            if (full_disk) {
+                // Room for the document, not for a second copy of it.
+                disk.emplace("corvane-test", folder, "tmpfs", 0, "size=" + std::to_string(6 << 20));
+                if (!disk->why_not().empty()) GTEST_SKIP() << "no small disk: " << disk->why_not();
+            }
+            write_file(folder / "results.md", doc);
+            struct stat before {};
+            ASSERT_EQ(::stat((folder / "results.md").c_str(), &before), 0);
+            RunOptions options;
+            options.cwd = folder;
+            options.may_die_by_signal = true;
+            options.while_running = [&](pid_t pid) {
+                began = corvane::testing_support::wait_for_write_to_begin(folder, "results.md", before, pid);
+                ::kill(pid, SIGINT);
+            };
+            const ProcessResult r = run({"--workers", "0", "--bauds", "300"}, options);
+            EXPECT_TRUE(r.signal == SIGINT || (r.signal == 0 && r.status == (full_disk ? 2 : 0)))
+                << label << ": status " << r.status << ", signal " << r.signal;
+            if (full_disk) {
+                EXPECT_EQ(r.err, cannot_write_results(ENOSPC)) << label;
+                EXPECT_EQ(r.out, sweep_line(60, 5, 0) + "\n" + default_table(60)) << label;
+                EXPECT_TRUE(read_file(folder / "results.md") == doc) << label;
+            } else {
+                EXPECT_EQ(r.err, "") << label;
+                EXPECT_EQ(r.out, sweep_line(60, 5, 0) + "\nPatched results.md\n") << label;
+                EXPECT_TRUE(read_file(folder / "results.md") == patched) << label;
+            }
+            EXPECT_EQ(listing_of(folder), std::vector<std::string>{"results.md"}) << label;
+        }
+        EXPECT_TRUE(began) << label << ": the write was never seen to begin";
     }
 }
 

@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -19,12 +22,17 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "benchmark/interrupts.hpp"
+#include "tests/benchmark/scratch_mounts.hpp"
 #include "tests/benchmark/unprivileged_user.hpp"
+#include "tests/benchmark/write_watch.hpp"
 
 namespace corvane::bench {
 namespace {
@@ -35,6 +43,13 @@ const std::string kStart(kResultsStartMarker);
 const std::string kEnd(kResultsEndMarker);
 const std::string kMarkersMessage =
     "could not find markers <!-- BENCHMARK RESULTS START --> and <!-- BENCHMARK RESULTS END --> in ";
+
+// The message of a final write that failed with error, and what became of the file.
+std::string cannot_write(const std::string& path, int error, const std::string& outcome) {
+    return "cannot write " + path + ": " + std::strerror(error) + "; " + outcome;
+}
+const std::string kNotChanged = "the file was not changed";
+const std::string kRestored = "the file was restored";
 
 const std::string kHeading =
     "Streaming modem. Payload: 100 random-ASCII bytes. Sync every 4 data blocks. Reference bandwidth: 3 kHz.\n"
@@ -257,21 +272,38 @@ ChildPatch patch_under_file_size_limit(const std::string& path, const std::strin
 TEST_F(ResultsFile, FileThatCannotBeReplacedKeepsItsContent) {
     // The write fails half-way (the file may not grow that far): fails for root too. A file
     // with one link is replaced, one with two is rewritten in place, and both keep their text.
-    const std::string content = "keep\n" + kStart + "\nold\n" + kEnd + "\n";
-    const std::string table(4096, 't');
-    for (const bool linked : {false, true}) {
-        const std::string path = write("results.md", content);
-        if (linked) fs::create_hard_link(path, dir_ / "other.md");
+    // A file already past the limit can be rewritten in place only up to it: what was
+    // written is put back.
+    const std::string small = "keep\n" + kStart + "\nold\n" + kEnd + "\n";
+    const std::string large =
+        "keep\n" + kStart + "\n" + std::string(8000, 'o') + "\n" + kEnd + "\n" + std::string(40000, '.') + "\n";
+    struct Case {
+        const char* label;
+        const std::string& content;
+        std::string table;
+        rlim_t limit;
+        bool linked;
+        const std::string& outcome;
+    };
+    const Case cases[] = {
+        {"growing past the limit, replaced", small, std::string(4096, 't') + "\n", 1024, false, kNotChanged},
+        {"growing past the limit, in place", small, std::string(4096, 't') + "\n", 1024, true, kNotChanged},
+        {"already past the limit, replaced", large, "TABLE\n", 32768, false, kNotChanged},
+        {"already past the limit, in place", large, "TABLE\n", 32768, true, kRestored},
+    };
+    for (const Case& c : cases) {
+        const std::string path = write("results.md", c.content);
+        if (c.linked) fs::create_hard_link(path, dir_ / "other.md");
         check_results_file(path);  // readable, markers in place, writable
-        const ChildPatch child = patch_under_file_size_limit(path, table + "\n", 1024);
-        EXPECT_TRUE(WIFEXITED(child.wstatus) && WEXITSTATUS(child.wstatus) == 0);
-        EXPECT_EQ(child.error, "cannot write " + path);
-        EXPECT_EQ(read(path), content) << "linked " << linked;
-        if (linked) {
-            EXPECT_EQ(listing(), (std::vector<std::string>{"other.md", "results.md"}));
-            EXPECT_EQ(read((dir_ / "other.md").string()), content);
+        const ChildPatch child = patch_under_file_size_limit(path, c.table, c.limit);
+        EXPECT_TRUE(WIFEXITED(child.wstatus) && WEXITSTATUS(child.wstatus) == 0) << c.label;
+        EXPECT_EQ(child.error, cannot_write(path, EFBIG, c.outcome)) << c.label;
+        EXPECT_EQ(read(path), c.content) << c.label;
+        if (c.linked) {
+            EXPECT_EQ(listing(), (std::vector<std::string>{"other.md", "results.md"})) << c.label;
+            EXPECT_EQ(read((dir_ / "other.md").string()), c.content) << c.label;
         } else {
-            EXPECT_EQ(listing(), std::vector<std::string>{"results.md"});
+            EXPECT_EQ(listing(), std::vector<std::string>{"results.md"}) << c.label;
         }
         fs::remove(path);
         std::error_code ec;
@@ -312,13 +344,14 @@ TEST_F(ResultsFile, PermissionBitsAndSymbolicLinksSurviveThePatch) {
 
 struct ChildOutput {
     int status = -1;     // what body returned; 126 when the child could not become kUser
+    int signal = 0;      // the signal that ended the child, if one did
     std::string output;  // standard output and standard error, in the order they were written
 };
 
-// Runs body in a child process, as kUser when as_user is set, with standard output and standard
-// error unbuffered into one file, and returns body's result as the child's exit status.
+// Starts body in a child process, as kUser when as_user is set, with standard output and
+// standard error unbuffered into one file; body's result becomes the child's exit status.
 template <class Body>
-ChildOutput in_child(const fs::path& output_file, bool as_user, Body body) {
+pid_t start_child(const fs::path& output_file, bool as_user, Body body) {
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t pid = ::fork();
@@ -334,9 +367,17 @@ ChildOutput in_child(const fs::path& output_file, bool as_user, Body body) {
         }
         ::_exit(status);
     }
+    return pid;
+}
+
+// Waits for the child that start_child started and collects what it wrote.
+ChildOutput finish_child(pid_t pid, const fs::path& output_file) {
     ChildOutput child;
     int wstatus = 0;
-    if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) child.status = WEXITSTATUS(wstatus);
+    if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid) {
+        if (WIFEXITED(wstatus)) child.status = WEXITSTATUS(wstatus);
+        if (WIFSIGNALED(wstatus)) child.signal = WTERMSIG(wstatus);
+    }
     std::ifstream in(output_file, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
@@ -344,6 +385,11 @@ ChildOutput in_child(const fs::path& output_file, bool as_user, Body body) {
     std::error_code ec;
     fs::remove(output_file, ec);
     return child;
+}
+
+template <class Body>
+ChildOutput in_child(const fs::path& output_file, bool as_user, Body body) {
+    return finish_child(start_child(output_file, as_user, body), output_file);
 }
 
 TEST_F(ResultsFile, FileWriteProtectedAfterTheCheckIsNotReplaced) {
@@ -388,7 +434,7 @@ TEST_F(ResultsFile, FileWriteProtectedAfterTheCheckIsNotReplaced) {
         if (child.status == 10 + kExitResultsFile) {
             // Refused by both: the file and its inode stay, and the table follows the error.
             refused_somewhere = true;
-            EXPECT_EQ(child.output, "error: cannot write " + path + "\n\n" + table) << who;
+            EXPECT_EQ(child.output, "error: " + cannot_write(path, EACCES, kNotChanged) + "\n\n" + table) << who;
             EXPECT_EQ(read(path), doc) << who;
             EXPECT_EQ(after.st_ino, before.st_ino) << who;
         } else {
@@ -491,19 +537,29 @@ TEST_F(ResultsFile, AclAndExtendedAttributesSurviveThePatch) {
     // A folder default ACL gives a file made there an ACL of its own, which the old file lacks.
     const std::string folder_acl =
         acl_value({{1, 7, kNoId}, {2, 6, 65534}, {4, 5, kNoId}, {0x10, 7, kNoId}, {0x20, 5, kNoId}});
+    const std::pair<std::string, std::string> acl{"system.posix_acl_access", file_acl};
+    const std::pair<std::string, std::string> note{"user.corvane-note", "kept"};
+    const std::pair<std::string, std::string> label{"security.corvane-label", "kept"};  // only root may set it
+    const std::pair<std::string, std::string> trusted{"trusted.corvane-note", "kept"};  // only root may see it
     struct Case {
         const char* label;
-        const char* name;  // the attribute set
-        const std::string& value;
-        bool on_folder;  // else on the file
+        std::vector<std::pair<std::string, std::string>> on_file;
+        bool folder_default_acl;
+        bool as_user;   // patched by kUser, who owns the file and its folder
+        bool replaced;  // by a new file that was given the attributes; else rewritten in place
     };
-    const std::string note = "kept";
     const Case cases[] = {
-        {"access ACL", "system.posix_acl_access", file_acl, false},
-        {"user attribute", "user.corvane-note", note, false},
-        {"default ACL of the folder", "system.posix_acl_default", folder_acl, true},
+        {"access ACL", {acl}, false, false, true},
+        {"user attribute", {note}, false, false, true},
+        {"security label", {label}, false, false, true},
+        {"trusted attribute", {trusted}, false, false, true},
+        {"ACL, label and user attribute at once", {acl, label, note}, false, false, true},
+        // The new file would have an ACL that the old one lacks.
+        {"default ACL of the folder", {}, true, false, false},
+        {"label that the patching user may not set", {label, note}, false, true, false},
     };
     const std::string doc = "keep\n" + kStart + "\nold\n" + kEnd + "\n";
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);  // kUser must reach its folder
     std::vector<std::string> unsupported;
     int index = 0;
     for (const Case& c : cases) {
@@ -512,36 +568,377 @@ TEST_F(ResultsFile, AclAndExtendedAttributesSurviveThePatch) {
         const std::string path = (folder / "results.md").string();
         std::ofstream(path, std::ios::binary) << doc;
         ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-        const std::string on = c.on_folder ? folder.string() : path;
-        if (::setxattr(on.c_str(), c.name, c.value.data(), c.value.size(), 0) != 0) {
-            ASSERT_TRUE(errno == ENOTSUP) << c.label << ": " << std::strerror(errno);
-            unsupported.push_back(c.label);
+        if (c.as_user && (::chown(folder.c_str(), testing_support::kUser, testing_support::kUser) != 0 ||
+                          ::chown(path.c_str(), testing_support::kUser, testing_support::kUser) != 0)) {
+            unsupported.push_back(std::string(c.label) + " (needs root)");
+            continue;
+        }
+        bool set = !c.folder_default_acl ||
+                   ::setxattr(folder.c_str(), "system.posix_acl_default", folder_acl.data(), folder_acl.size(), 0) == 0;
+        for (const auto& [name, value] : c.on_file)
+            set = set && ::setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) == 0;
+        if (!set) {
+            ASSERT_TRUE(errno == ENOTSUP || errno == EPERM) << c.label << ": " << std::strerror(errno);
+            unsupported.push_back(std::string(c.label) + " (" + std::strerror(errno) + ")");
             continue;
         }
         struct stat before {};
         ASSERT_EQ(::stat(path.c_str(), &before), 0);
         const auto attributes = attributes_of(path);
-        if (!c.on_folder) {
-            EXPECT_NE(std::find(attributes.begin(), attributes.end(), std::make_pair(std::string(c.name), c.value)),
-                      attributes.end())
-                << c.label;
-        }
+        for (const auto& attribute : c.on_file)
+            EXPECT_NE(std::find(attributes.begin(), attributes.end(), attribute), attributes.end()) << c.label;
 
-        check_results_file(path);
-        patch_results_file(path, "TABLE\n");
+        const ChildOutput child = in_child(dir_ / "output", c.as_user, [&] {
+            check_results_file(path);
+            patch_results_file(path, "TABLE\n");
+            return 0;
+        });
+        if (child.status == 126) {
+            unsupported.push_back(std::string(c.label) + " (cannot become uid " +
+                                  std::to_string(testing_support::kUser) + ")");
+            continue;
+        }
+        EXPECT_EQ(child.status, 0) << c.label << ": " << child.output;
         EXPECT_EQ(read(path), "keep\n" + kStart + "\n\nTABLE\n\n" + kEnd + "\n") << c.label;
         struct stat after {};
         ASSERT_EQ(::stat(path.c_str(), &after), 0);
         EXPECT_EQ(after.st_mode, before.st_mode) << c.label;
         EXPECT_EQ(after.st_uid, before.st_uid) << c.label;
         EXPECT_EQ(after.st_gid, before.st_gid) << c.label;
+        EXPECT_EQ(after.st_ino != before.st_ino, c.replaced) << c.label;
         EXPECT_EQ(attributes_of(path), attributes) << c.label;  // none lost, none gained
         EXPECT_EQ(listing_of(folder), std::vector<std::string>{"results.md"}) << c.label;
     }
     if (!unsupported.empty()) {
         std::string labels;
         for (const std::string& label : unsupported) labels += (labels.empty() ? "" : ", ") + label;
-        GTEST_SKIP() << "the file system of " << dir_ << " does not support: " << labels;
+        GTEST_SKIP() << "not run in " << dir_ << ": " << labels;
+    }
+}
+
+// ---- whatever stops the final write --------------------------------------
+
+// The document with its section replaced by the table, as a patch must leave it.
+std::string patched_document(const std::string& doc, const std::string& table) {
+    const size_t head_end = doc.find(kStart) + kStart.size();
+    return doc.substr(0, head_end) + "\n\n" + table + "\n" + doc.substr(doc.find(kEnd));
+}
+
+// A results document with `bytes` of the user's text after the end marker: large enough that
+// writing it takes a while, so that what a test does once the write has begun lands in it.
+std::string document_with_tail(size_t bytes) {
+    std::string doc = "# Results\n" + kStart + "\nold\n" + kEnd + "\n";
+    const std::string line = "A line of the user's own text after the end marker, to be kept as it is.\n";
+    doc.reserve(doc.size() + bytes + line.size());
+    while (doc.size() < bytes) doc += line;
+    return doc;
+}
+
+// What a file holds, in a word, rather than megabytes of text in a failure message.
+std::string which_of(const std::string& now, const std::string& old_doc, const std::string& new_doc) {
+    if (now == old_doc) return "old";
+    if (now == new_doc) return "new";
+    return "neither: " + std::to_string(now.size()) + " bytes (old " + std::to_string(old_doc.size()) + ", new " +
+           std::to_string(new_doc.size()) + ")";
+}
+
+struct stat stat_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+TEST_F(ResultsFile, SignalDuringTheFinalWriteLeavesTheFileWholeAndTheOutputComplete) {
+    // The signal is sent once the write visibly begins. SIGKILL cannot be held back: the
+    // replace leaves the old file or the new one. Every other is held back until the file is
+    // written and "Patched" printed.
+    struct Case {
+        const char* label;
+        int sig;
+        bool linked;     // two links: rewritten in place
+        bool attribute;  // a user.* attribute, which the replacement carries over
+    };
+    const Case cases[] = {
+        {"kill -9, file with a user attribute", SIGKILL, false, true},
+        {"SIGUSR1, file with a user attribute", SIGUSR1, false, true},
+        {"SIGALRM, file with a user attribute", SIGALRM, false, true},
+        {"Ctrl-C, file replaced", SIGINT, false, false},
+        {"Ctrl-C, file with two links", SIGINT, true, false},
+        {"SIGALRM, file with two links", SIGALRM, true, false},
+    };
+    const std::string doc = document_with_tail(4 << 20);
+    const std::string table = render_results_table({worked_slot(), SweepResult{}});
+    const std::string patched = patched_document(doc, table);
+    const std::string note = "kept";
+    const std::string probe = write("probe", "");
+    const bool attributes = ::setxattr(probe.c_str(), "user.corvane-note", note.data(), note.size(), 0) == 0;
+    fs::remove(probe);
+    std::vector<std::string> unsupported;
+    for (const Case& c : cases) {
+        if (c.attribute && !attributes) {
+            unsupported.push_back(c.label);
+            continue;
+        }
+        bool began = false;
+        for (int attempt = 0; !began && attempt < testing_support::kWriteWatchAttempts; ++attempt) {
+            const fs::path folder = dir_ / "case";
+            fs::create_directory(folder);
+            const std::string path = (folder / "results.md").string();
+            std::ofstream(path, std::ios::binary) << doc;
+            if (c.linked) fs::create_hard_link(path, folder / "other.md");
+            if (c.attribute) {
+                ASSERT_EQ(::setxattr(path.c_str(), "user.corvane-note", note.data(), note.size(), 0), 0) << c.label;
+            }
+            const struct stat before = stat_of(path);
+            const pid_t pid = start_child(dir_ / "output", false, [&] {
+                if (c.sig != SIGKILL) ::signal(c.sig, SIG_DFL);
+                return publish_results(table, false, path);
+            });
+            ASSERT_GT(pid, 0);
+            began = testing_support::wait_for_write_to_begin(folder, "results.md", before, pid);
+            ::kill(pid, c.sig);
+            const ChildOutput child = finish_child(pid, dir_ / "output");
+            // Sent too late, the signal finds the run done, as if none had come.
+            EXPECT_TRUE(child.signal == c.sig || (child.signal == 0 && child.status == kExitOk))
+                << c.label << ": status " << child.status << ", signal " << child.signal;
+            const std::string now = read(path);
+            if (c.sig == SIGKILL) {
+                // The temporary file of the write that it stopped may stay behind.
+                const std::string which = which_of(now, doc, patched);
+                EXPECT_TRUE(which == "old" || which == "new") << c.label << ": " << which;
+            } else {
+                EXPECT_EQ(which_of(now, doc, patched), "new") << c.label;
+                EXPECT_EQ(child.output, "\nPatched " + path + "\n") << c.label;
+                EXPECT_EQ(listing_of(folder), c.linked ? (std::vector<std::string>{"other.md", "results.md"})
+                                                       : std::vector<std::string>{"results.md"})
+                    << c.label;
+            }
+            if (c.linked) {
+                EXPECT_TRUE(read((folder / "other.md").string()) == now) << c.label;
+            }
+            if (c.attribute) {
+                const std::vector<std::pair<std::string, std::string>> kept = {{"user.corvane-note", note}};
+                EXPECT_EQ(attributes_of(path), kept) << c.label;
+            }
+            fs::remove_all(folder);
+        }
+        EXPECT_TRUE(began) << c.label << ": the write was never seen to begin";
+    }
+    if (!unsupported.empty())
+        GTEST_SKIP() << "no user.* attributes in " << dir_ << "; not run: " << unsupported[0] << " and the like";
+}
+
+// Takes the free space of the file system that holds `filler`, with that file, but for about
+// `leave` bytes. Reserving is faster than writing, so that a run writing meanwhile loses the race.
+void take_space(const fs::path& filler, size_t leave) {
+    struct statvfs vfs {};
+    if (::statvfs(filler.parent_path().c_str(), &vfs) != 0) return;
+    const size_t free = static_cast<size_t>(vfs.f_bavail) * vfs.f_frsize;
+    size_t wanted = free > leave ? free - leave : 0;
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    size_t taken = 0;
+    for (size_t step = wanted; wanted > 0 && step >= 4096;) {
+        const size_t n = std::min(step, wanted);
+        if (::posix_fallocate(fd, static_cast<off_t>(taken), static_cast<off_t>(n)) == 0) {
+            taken += n;
+            wanted -= n;
+        } else {
+            step /= 2;
+        }
+    }
+    ::close(fd);
+}
+
+TEST_F(ResultsFile, FullDiskLeavesTheFileWholeAndSaysSo) {
+    struct Case {
+        const char* label;
+        bool linked;         // two links: rewritten in place
+        size_t doc_bytes;
+        size_t disk_bytes;
+        bool filled_before;  // else another process takes the space once the write has begun
+        bool patched;        // else refused, the file unchanged
+    };
+    const Case cases[] = {
+        {"in place, no room for the longer text", true, 256 << 10, 1 << 20, true, false},
+        {"replaced, no room for the new copy", false, 256 << 10, 1 << 20, true, false},
+        {"in place, another process takes the space once the write has begun", true, 8 << 20, 16 << 20, false, true},
+    };
+    std::string table;
+    while (table.size() < (64 << 10)) table += "| a row of the new table, longer than the old section |\n";
+    for (const Case& c : cases) {
+        bool began = c.filled_before;  // nothing to watch for
+        for (int attempt = 0; attempt == 0 || (!began && attempt < testing_support::kWriteWatchAttempts); ++attempt) {
+            const fs::path disk = dir_ / "disk";
+            fs::create_directory(disk);
+            const testing_support::ScratchMount mount = testing_support::small_disk(disk, c.disk_bytes);
+            if (!mount.why_not().empty()) GTEST_SKIP() << "no small disk: " << mount.why_not();
+            const std::string doc = document_with_tail(c.doc_bytes);
+            const std::string patched = patched_document(doc, table);
+            const std::string path = (disk / "results.md").string();
+            std::ofstream(path, std::ios::binary) << doc;
+            ASSERT_EQ(read(path), doc) << c.label;
+            if (c.linked) fs::create_hard_link(path, disk / "other.md");
+            if (c.filled_before) take_space(disk / "filler", 16 << 10);
+            const struct stat before = stat_of(path);
+
+            const pid_t pid = start_child(dir_ / "output", false, [&] { return publish_results(table, false, path); });
+            ASSERT_GT(pid, 0);
+            if (!c.filled_before) {
+                began = testing_support::wait_for_write_to_begin(disk, "results.md", before, pid);
+                take_space(disk / "filler", 0);
+            }
+            const ChildOutput child = finish_child(pid, dir_ / "output");
+            if (c.patched) {
+                EXPECT_EQ(child.status, kExitOk) << c.label;
+                EXPECT_EQ(child.output, "\nPatched " + path + "\n") << c.label;
+                EXPECT_EQ(which_of(read(path), doc, patched), "new") << c.label;
+            } else {
+                EXPECT_EQ(child.status, kExitResultsFile) << c.label;
+                EXPECT_EQ(child.output, "error: " + cannot_write(path, ENOSPC, kNotChanged) + "\n\n" + table) << c.label;
+                EXPECT_EQ(which_of(read(path), doc, patched), "old") << c.label;
+            }
+            if (c.linked) {
+                EXPECT_TRUE(read((disk / "other.md").string()) == read(path)) << c.label;
+            }
+            std::vector<std::string> expected = {"filler", "results.md"};
+            if (c.linked) expected.insert(expected.begin() + 1, "other.md");
+            EXPECT_EQ(listing_of(disk), expected) << c.label;
+        }
+        EXPECT_TRUE(began) << c.label << ": the write was never seen to begin";
+    }
+}
+
+TEST_F(ResultsFile, SecondRunWaitsForTheFirstAndPatchesWhatItWrote) {
+    // The first run is stopped in the middle of its write, the second started, and the first
+    // let go on: the second must wait for it, whichever way the file is written, and then
+    // patch what the first wrote. Tables of different lengths, so that a mix of the two shows.
+    const std::string doc = document_with_tail(4 << 20);
+    const std::string tables[2] = {std::string(3000, 'A') + "\n", "B\n"};
+    const std::string first_result = patched_document(doc, tables[0]);
+    const std::string second_result = patched_document(doc, tables[1]);
+    for (const bool linked : {true, false}) {
+        const char* label = linked ? "in place" : "replaced";
+        bool began = false;
+        for (int attempt = 0; !began && attempt < testing_support::kWriteWatchAttempts; ++attempt) {
+            const std::string path = write("results.md", doc);
+            if (linked) fs::create_hard_link(path, dir_ / "other.md");
+            const struct stat before = stat_of(path);
+            const auto run = [&](int i) {
+                return start_child(dir_ / ("output" + std::to_string(i)), false,
+                                   [&, i] { return publish_results(tables[i], false, path); });
+            };
+            const pid_t first = run(0);
+            ASSERT_GT(first, 0);
+            began = testing_support::wait_for_write_to_begin(dir_, "results.md", before, first);
+            ::kill(first, SIGSTOP);
+            const pid_t second = run(1);
+            ASSERT_GT(second, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the second reads and writes, or waits
+            ::kill(first, SIGCONT);
+            const ChildOutput outcomes[2] = {finish_child(first, dir_ / "output0"),
+                                             finish_child(second, dir_ / "output1")};
+            for (int i = 0; i < 2; ++i) {
+                EXPECT_EQ(outcomes[i].status, kExitOk) << label << ", run " << i;
+                EXPECT_EQ(outcomes[i].output, "\nPatched " + path + "\n") << label << ", run " << i;
+            }
+            const std::string now = read(path);
+            const std::string which = now == second_result ? "the second run's"
+                                      : now == first_result ? "the first run's"
+                                                            : which_of(now, doc, "");
+            EXPECT_EQ(which, "the second run's") << label;
+            if (linked) {
+                EXPECT_TRUE(read((dir_ / "other.md").string()) == now) << label;
+                fs::remove(dir_ / "other.md");
+            }
+            EXPECT_EQ(listing(), std::vector<std::string>{"results.md"}) << label;
+        }
+        EXPECT_TRUE(began) << label << ": the first run's write was never seen to begin";
+    }
+}
+
+TEST_F(ResultsFile, FileBoundOntoTheNameIsPatchedInPlace) {
+    // As a container volume is bound onto a name: renaming over it fails, but it can be written.
+    const std::string doc = "# Results\n" + kStart + "\nold\n" + kEnd + "\nend\n";
+    const std::string table = render_results_table({worked_slot()});
+    for (const bool from_other_disk : {false, true}) {
+        const char* label = from_other_disk ? "file of another file system" : "file of the same file system";
+        const fs::path folder = dir_ / (from_other_disk ? "other" : "same");
+        const fs::path source_folder = folder / "source";
+        fs::create_directories(source_folder);
+        std::optional<testing_support::ScratchMount> disk;
+        if (from_other_disk) {
+            disk.emplace("corvane-test", source_folder, "tmpfs", 0, "size=1048576");
+            if (!disk->why_not().empty()) GTEST_SKIP() << "no bind mounts: " << disk->why_not();
+        }
+        const fs::path source = source_folder / "volume.md";
+        std::ofstream(source, std::ios::binary) << doc;
+        const std::string path = (folder / "results.md").string();
+        std::ofstream(path, std::ios::binary) << "";  // the mount point
+        const testing_support::ScratchMount bound = testing_support::bound_file(source, path);
+        if (!bound.why_not().empty()) GTEST_SKIP() << "no bind mounts: " << bound.why_not();
+        ASSERT_EQ(read(path), doc);
+        const struct stat before = stat_of(path);
+
+        const ChildOutput child = in_child(dir_ / "output", false, [&] { return publish_results(table, false, path); });
+        EXPECT_EQ(child.status, kExitOk) << label;
+        EXPECT_EQ(child.output, "\nPatched " + path + "\n") << label;
+        EXPECT_EQ(read(path), patched_document(doc, table)) << label;
+        EXPECT_EQ(read(source.string()), patched_document(doc, table)) << label;
+        EXPECT_EQ(stat_of(path).st_ino, before.st_ino) << label;
+        EXPECT_EQ(listing_of(folder), (std::vector<std::string>{"results.md", "source"})) << label;
+        EXPECT_EQ(listing_of(source_folder), std::vector<std::string>{"volume.md"}) << label;
+    }
+}
+
+TEST_F(ResultsFile, RunThatFindsTheFileLockedWaitsOrGivesWayToAnInterrupt) {
+    const std::string doc = "# Results\n" + kStart + "\nold\n" + kEnd + "\n";
+    const std::string table = render_results_table({worked_slot()});
+    for (const bool interrupt : {false, true}) {
+        const char* label = interrupt ? "interrupted" : "lock released";
+        const std::string path = write("results.md", doc);
+        // Another run, or the user's own flock(1), holds the file.
+        const int holder = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t pid = start_child(dir_ / "output", false, [&] {
+            ::close(holder);  // its copy would keep the lock alive
+            ::signal(SIGINT, SIG_DFL);
+            const DeferredInterrupts held;  // as main holds them around its output step
+            ::close(ready[0]);
+            if (::write(ready[1], "r", 1) != 1) return 97;
+            ::close(ready[1]);
+            return publish_results(table, false, path);
+        });
+        ASSERT_GT(pid, 0);
+        ::close(ready[1]);
+        char c = 0;
+        EXPECT_EQ(::read(ready[0], &c, 1), 1);
+        ::close(ready[0]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        EXPECT_EQ(read(path), doc) << label << ": written while another process held the lock";
+        if (interrupt) {
+            ::kill(pid, SIGINT);
+        } else {
+            ::close(holder);
+        }
+        const ChildOutput child = finish_child(pid, dir_ / "output");
+        if (interrupt) {
+            ::close(holder);
+            // The wait gives way; the table is printed before the interrupt ends the run.
+            EXPECT_EQ(child.signal, SIGINT) << label;
+            EXPECT_EQ(child.output, "error: cannot write " + path +
+                                        ": interrupted while waiting for another process to unlock it; " + kNotChanged +
+                                        "\n\n" + table)
+                << label;
+            EXPECT_EQ(read(path), doc) << label;
+        } else {
+            EXPECT_EQ(child.status, kExitOk) << label;
+            EXPECT_EQ(child.output, "\nPatched " + path + "\n") << label;
+            EXPECT_EQ(read(path), patched_document(doc, table)) << label;
+        }
+        EXPECT_EQ(listing(), std::vector<std::string>{"results.md"}) << label;
     }
 }
 
