@@ -9,6 +9,7 @@
 #include "modem/codec/encoder.hpp"
 #include "modem/codec/mfsk.hpp"
 #include "modem/codec/preamble.hpp"
+#include "modem/codec/preamble_detector.hpp"
 
 namespace {
 

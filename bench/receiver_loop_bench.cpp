@@ -45,7 +45,7 @@
 
 #include "bench/rx_signals.hpp"
 #include "benchmark/sweep.hpp"
-#include "modem/codec/decision_horizon.hpp"
+#include "modem/codec/burst_lattice.hpp"
 #include "modem/codec/config.hpp"
 #include "modem/codec/decoder.hpp"
 #include "modem/codec/encoder.hpp"
@@ -91,9 +91,9 @@ Stream make_stream(const ModemConfig& cfg) {
     const size_t block_payload = static_cast<size_t>(cfg.codec->data_bytes) - 3;
     const size_t n = static_cast<size_t>(cfg.samples_per_symbol());
     Stream s;
-    const corvane::codec::DecisionHorizon horizon(corvane::codec::kPreambleLength,
-                                                  corvane::codec::data_symbols_per_block(cfg));
-    s.horizon = horizon.rows() * n;
+    const corvane::codec::BurstGeometry geometry = corvane::codec::BurstGeometry::of(
+        corvane::codec::kPreambleLength, corvane::codec::data_symbols_per_block(cfg), cfg.block_repeats);
+    s.horizon = static_cast<size_t>(corvane::codec::stream_span_rows(geometry)) * n;
     std::vector<float> clean;
     for (size_t bytes = rx_bench::kPayload.size(); bytes > 0; bytes = (bytes - 1) / block_payload * block_payload) {
         s.message.assign(rx_bench::kPayload.begin(), rx_bench::kPayload.begin() + static_cast<std::ptrdiff_t>(bytes));

@@ -2,16 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <sstream>
-#include <stdexcept>
 #include <utility>
 
 #include "modem/codec/frequency.hpp"
+#include "modem/codec/message_book.hpp"
 #include "modem/codec/mfsk.hpp"
 #include "modem/codec/preamble.hpp"
-#include "modem/codec/slot_decoder.hpp"
+#include "modem/codec/slot_loop.hpp"
+#include "modem/codec/stream_offset.hpp"
 #include "modem/codec/stream_rows.hpp"
 #include "modem/support/logger.hpp"
 
@@ -20,6 +23,8 @@ namespace corvane::codec {
 namespace {
 
 constexpr int kDebug = 10;
+constexpr int kWarning = 30;
+constexpr int kError = 40;
 // The peak list in the log shows at most this many offsets.
 constexpr size_t kLoggedPeaks = 8;
 
@@ -45,85 +50,263 @@ void log_input_levels(const float* samples, size_t count, double sample_rate) {
     if (!(rms > 0.0) || 20.0 * std::log10(rms) < -60.0) log_at(name, kDebug, "rms level below -60 dBFS");
 }
 
-void log_peaks(const std::vector<size_t>& peaks) {
+void log_peaks(const std::vector<int64_t>& peaks, int64_t buffer_row) {
     std::ostringstream list;
     for (size_t i = 0; i < peaks.size() && i < kLoggedPeaks; ++i) {
         if (i > 0) list << ", ";
-        list << peaks[i];
+        list << peaks[i] - buffer_row;
     }
     log_at(decode_logger_name(), kDebug, "preamble peaks found: ", peaks.size(), " at symbol offsets [", list.str(),
            "]");
 }
 
-// Sizes of the padded copies. One that does not fit in a size_t fails as a vector larger than
-// max_size() would, before anything is allocated or written.
-size_t checked_add(size_t a, size_t b) {
-    if (b > SIZE_MAX - a) throw std::length_error("decode buffer too large to pad");
-    return a + b;
-}
-size_t checked_mul(size_t a, size_t b) {
-    if (b != 0 && a > SIZE_MAX / b) throw std::length_error("decode buffer too large to pad");
-    return a * b;
+double coarse_estimate(const float* samples, size_t count, const ModemConfig& config) {
+    return estimate_coarse_offset(samples, count, config, config.coarse_search_hz);
 }
 
-// Zero rows in front of and behind the energies, in one copy.
-SymbolEnergies pad_rows(const SymbolEnergies& energies, size_t front, size_t back) {
-    SymbolEnergies out;
-    out.num_symbols = checked_add(energies.num_symbols, checked_add(front, back));
-    out.num_tones = energies.num_tones;
-    out.energy.assign(checked_mul(out.num_symbols, out.num_tones), 0.0);
-    std::copy(energies.energy.begin(), energies.energy.end(),
-              out.energy.begin() + static_cast<std::ptrdiff_t>(front * energies.num_tones));
-    return out;
+BurstGeometry geometry_of(const ModemConfig& config) {
+    return BurstGeometry::of(preamble_symbols(config.num_tones).size(), data_symbols_per_block(config),
+                             config.block_repeats);
 }
 
-// Virtual bursts before the first and after the last preamble of a batch buffer, where it has
-// room for one; both paddings are worked out first and made in one copy, which then serves as the
-// working samples. A geometry may make D larger than any buffer, so the sizes are checked, not
-// wrapped.
-void add_edge_bursts(std::vector<size_t>& peaks, std::vector<double>& offsets, double coarse_hz, size_t l, size_t d,
-                     const float*& samples, size_t& count, size_t step, SymbolEnergies& energies,
-                     std::vector<float>& padded) {
-    const size_t rows = energies.num_symbols;
-    // As many bursts as the rows before the first preamble hold: the first preambles of a
-    // recording may all have been missed, and a block's first copies are where combining starts.
-    std::vector<size_t> leading;
-    size_t front = 0;
-    for (size_t first = peaks.front(); first > l;) {
-        const size_t room = first - l;  // rows before this burst's preamble
-        if (room < d) {
-            front = d - room;
-            leading.push_back(0);
-            break;
+
+int64_t as_row(size_t row) {
+    return row >= static_cast<size_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                           : static_cast<int64_t>(row);
+}
+
+// What a call is to its stream.
+enum class CallMode {
+    kBatch,       // a stream of one buffer, decided and ended in this call
+    kStream,      // one more buffer of the caller's stream
+    kFinalCall,   // the last buffer of the caller's stream
+    kLoneStream,  // a streaming call without a state: a stream of its own that ends undecided
+};
+
+CallMode call_mode(bool streaming, const DecoderState* state) {
+    if (state == nullptr) return streaming ? CallMode::kLoneStream : CallMode::kBatch;
+    return streaming ? CallMode::kStream : CallMode::kFinalCall;
+}
+
+// One decode call: find where the buffer lies in its stream, measure it (coarse offset, symbol
+// energies), feed the detector, let the lattice decide what the rows allow, and end the call.
+class DecodeCall {
+public:
+    DecodeCall(const float* samples, size_t count, const ModemConfig& config, bool streaming, DecoderState* state,
+               DecodeTrace* trace)
+        : buffer_(samples),
+          buffer_count_(count),
+          samples_(samples),
+          count_(count),
+          config_(config),
+          mode_(call_mode(streaming, state)),
+          streaming_(mode_ == CallMode::kStream || mode_ == CallMode::kLoneStream),
+          st_(state != nullptr ? *state : own_state_),
+          stream_(mode_ == CallMode::kStream || mode_ == CallMode::kFinalCall),
+          trace_(trace),
+          n_(static_cast<size_t>(config.samples_per_symbol())),
+          geometry_(geometry_of(config)),
+          offset_(st_, config, geometry_) {}
+
+    DecodeResult run() {
+        if (count_ == 0) {
+            log_at(name_, kDebug, "empty sample buffer; nothing to decode");
+            return early_result();
         }
-        first = room - d;
-        leading.push_back(first);
+        if (log_enabled(kDebug)) log_input_levels(samples_, count_, config_.sample_rate);
+        locate();
+        if (nothing_new()) {
+            DecodeResult unchanged;
+            unchanged.resume_sample = kept_at_;
+            return unchanged;
+        }
+        measure();
+        if (energies().num_symbols == 0) {
+            log_at(name_, kDebug, "demodulator returned no symbols; sample count below one symbol");
+            return early_result();
+        }
+        const bool any = detect();
+        if (!any) {
+            log_at(name_, kDebug, "no preambles above threshold");
+            if (mode_ == CallMode::kBatch) return DecodeResult();
+        } else if (config_.fine_search_hz > 0.0) {
+            // A step the fine search cannot use fails once there is a preamble to search.
+            check_fine_step(config_.fine_step_hz);
+        }
+        return decide();
     }
-    if (front > 0) {
-        // Every peak moves with the padding but the last leading one, which starts it.
-        for (size_t& p : peaks) p = checked_add(p, front);
-        for (size_t i = 0; i + 1 < leading.size(); ++i) leading[i] = checked_add(leading[i], front);
+
+private:
+    // The final call hands back what the state still holds and leaves the state as a new one, so
+    // that it can serve another stream.
+    DecodeResult early_result() {
+        DecodeResult result;
+        if (mode_ == CallMode::kFinalCall) {
+            result.bytes = drain_decoder_state(st_);
+            st_ = DecoderState();
+        }
+        return result;
     }
-    peaks.insert(peaks.begin(), leading.rbegin(), leading.rend());
-    offsets.insert(offsets.begin(), leading.size(), coarse_hz);
-    // Likewise bursts after the last preamble, while the rows there hold more than half a burst.
-    size_t back = 0;
-    const size_t padded_rows = checked_add(rows, front);
-    while (padded_rows - std::min(padded_rows, peaks.back() + l) > d / 2) {
-        const size_t e = checked_add(peaks.back() + l, d);
-        if (e > padded_rows) back = e - padded_rows;
-        peaks.push_back(e);
-        offsets.push_back(coarse_hz);
+
+    // Where the kept rows of the stream are in this buffer. A buffer that does not hold them is
+    // decoded as the start of a new stream of rows (its bookkeeping goes on).
+    void locate() {
+        if (!stream_) return;
+        const std::optional<size_t> at = find_kept_rows(st_.rows, samples_, count_, n_);
+        if (at) {
+            kept_at_ = *at;
+            kept_match_ = true;
+            samples_ += kept_at_;
+            count_ -= kept_at_;
+        } else {
+            restart_rows(st_);
+        }
+        samples_row_ = st_.rows.samples_row;
+        new_rows_ = count_ / n_ - std::min(count_ / n_, kept_match_ ? rows_with_samples(st_.rows) : 0);
     }
-    if (front > 0 || back > 0) {
-        const size_t shift = checked_mul(front, step);
-        padded.assign(checked_add(count, checked_mul(checked_add(front, back), step)), 0.0f);
-        std::copy(samples, samples + count, padded.begin() + static_cast<std::ptrdiff_t>(shift));
-        samples = padded.data();
-        count = padded.size();
-        energies = pad_rows(energies, front, back);
+
+    // A stream call with no new row would decide nothing new. (Where the log is on, the call runs
+    // through, so that every call logs what it found.)
+    bool nothing_new() const {
+        return mode_ == CallMode::kStream && offset_.unchanged(kept_match_, new_rows_) && !log_enabled(kDebug);
     }
-}
+
+    void measure() {
+        if (stream_) {
+            coarse_hz_ = offset_.choose(samples_, count_, kept_match_, new_rows_);
+        } else {
+            coarse_hz_ = config_.coarse_search_hz > 0.0 ? coarse_estimate(samples_, count_, config_) : 0.0;
+        }
+        log_at(name_, kDebug, "coarse frequency offset: ", coarse_hz_, " Hz");
+        update_rows(st_.rows, kept_match_, samples_, count_, samples_row_, config_, coarse_hz_);
+        first_row_ = st_.rows.first_row;
+    }
+
+    // Feeds the new rows to the detector; whether there is anything for the lattice to read.
+    bool detect() {
+        if (!st_.detector) {
+            st_.detector.emplace(preamble_symbols(config_.num_tones), energies().num_tones, detector_reach(geometry_));
+        }
+        st_.detector->feed(energies(), static_cast<size_t>(first_row_), coarse_hz_);
+        if (!streaming_) st_.detector->finish();
+        std::vector<int64_t> found;
+        for (size_t p : st_.detector->take_peaks()) found.push_back(as_row(p));
+        const int64_t buffer_row = samples_row_ - static_cast<int64_t>(kept_at_ / n_);
+        if (trace_ != nullptr) {
+            trace_->first_row = buffer_row;
+            trace_->peaks = found;
+        }
+        if (log_enabled(kDebug)) log_peaks(found, buffer_row);
+        st_.lattice.peaks.insert(st_.lattice.peaks.end(), found.begin(), found.end());
+        const LatticeState& l = st_.lattice;
+        return !l.peaks.empty() || l.anchor || l.reading || !l.lookback.empty();
+    }
+
+    DecodeResult decide() {
+        LatticeView view;
+        view.final_before = as_row(st_.detector->final_before());
+        view.rows_end = first_row_ + static_cast<int64_t>(energies().num_symbols);
+        view.ended = !streaming_;
+
+        MessageBook book(st_, mode_ == CallMode::kStream, config_.block_repeats);
+        SlotLoop loop(config_, st_, book, trace_);
+        CallRows rows;
+        rows.samples = samples_;
+        rows.count = count_;
+        rows.samples_per_symbol = n_;
+        rows.samples_row = samples_row_;
+        rows.energies = &energies();
+        rows.energies_row = first_row_;
+        rows.coarse_hz = coarse_hz_;
+        loop.run(rows, view);
+        const bool locked_now = mode_ == CallMode::kStream && offset_.settle_lock(loop.decoded(), loop.messages_ended());
+
+        book.end_call();
+        if (loop.corrected() > 0) log_at(name_, kWarning, "RS corrected ", loop.corrected(), " byte-symbol(s) total");
+        const int32_t failed = loop.attempted() - loop.decoded();
+        if (failed > 0) log_at(name_, kError, failed, " slot(s) failed CRC/RS -- copies elsewhere may recover");
+        log_at(name_, kDebug, "slots: ", loop.attempted(), " attempted, ", loop.decoded(), " decoded; ",
+               book.output().size(), " bytes emitted");
+
+        DecodeResult result;
+        result.bytes = std::move(book.output());
+        if (locked_now && offset_.rewind_due()) return rewound();
+        if (streaming_) {
+            const int64_t rows_end = first_row_ + static_cast<int64_t>(energies().num_symbols);
+            const bool new_point =
+                mode_ == CallMode::kStream && offset_.rewind_point_due(loop.decoded() > 0 || !result.bytes.empty(), rows_end);
+            result.resume_sample = keep_for_next_call(loop.lattice().needs(view), new_point);
+            if (mode_ == CallMode::kStream) {
+                st_.permutation_hint = loop.permutation_hint();
+                offset_.settle(new_point, rows_end, new_rows_);
+            }
+        } else if (mode_ == CallMode::kFinalCall) {
+            st_ = DecoderState();
+        }
+        return result;
+    }
+
+    // The stream as it stood at the rewind point, with the offset just locked, decides the caller's
+    // samples from there on again. This call's own decisions, the first decoded burst's among them,
+    // are made again too.
+    DecodeResult rewound() {
+        DecoderState restored = *st_.rewind.point;
+        restored.locked_offset_hz = st_.locked_offset_hz;
+        restored.lock_lost = st_.lock_lost;
+        const int64_t buffer_row = samples_row_ - static_cast<int64_t>(kept_at_ / n_);
+        const size_t skip = static_cast<size_t>(restored.rows.samples_row - buffer_row) * n_;
+        restored.rows.resume_sample = 0;
+        st_ = std::move(restored);
+        if (trace_ != nullptr) *trace_ = DecodeTrace();
+        DecodeResult again = DecodeCall(buffer_ + skip, buffer_count_ - skip, config_, true, &st_, trace_).run();
+        again.resume_sample += skip;
+        return again;
+    }
+
+    // The next buffer begins at the first row whose samples a later decision needs; a stream keeps
+    // the rows from the first any decision or the detector needs.
+    size_t keep_for_next_call(const BurstLattice::Needs& needs, bool new_rewind_point) {
+        const int64_t rows_end = first_row_ + static_cast<int64_t>(energies().num_symbols);
+        // Also the samples from the rewind point on, to which a locking burst may send the stream back.
+        const int64_t wanted =
+            mode_ == CallMode::kStream ? std::min(needs.samples, offset_.rewind_samples_row(new_rewind_point)) : needs.samples;
+        const int64_t samples_from = std::clamp(wanted, samples_row_, rows_end);
+        const int64_t rows_from =
+            std::clamp(std::min(needs.rows, as_row(st_.detector->needed_from())), first_row_, samples_from);
+        const size_t resume = kept_at_ + static_cast<size_t>(samples_from - samples_row_) * n_;
+        if (stream_) {
+            keep_rows(st_.rows, rows_from, samples_from, samples_, n_);
+            st_.rows.resume_sample = resume;
+        }
+        return resume;
+    }
+
+    // The rows of the call: the stream's kept rows and the buffer's, in place in the state.
+    const SymbolEnergies& energies() const { return st_.rows.energy; }
+
+    const std::string& name_ = decode_logger_name();
+    const float* const buffer_;  // the caller's buffer
+    const size_t buffer_count_;
+    const float* samples_;  // from the kept rows on, where the buffer holds them
+    size_t count_;
+    const ModemConfig& config_;
+    const CallMode mode_;
+    const bool streaming_;  // the stream goes on after this call
+    DecoderState own_state_;  // a call without a state is a stream of its own
+    DecoderState& st_;
+    const bool stream_;  // the call goes on with the caller's stream
+    DecodeTrace* const trace_;
+    const size_t n_;
+    const BurstGeometry geometry_;
+    StreamOffset offset_;
+
+    size_t kept_at_ = 0;
+    bool kept_match_ = false;
+    int64_t first_row_ = 0;    // stream row of the energies' first row
+    int64_t samples_row_ = 0;  // stream row of samples_[0]
+    size_t new_rows_ = 0;
+    double coarse_hz_ = 0.0;
+};
 
 }  // namespace
 
@@ -137,275 +320,22 @@ DecodeResult decode(const std::vector<float>& samples, const ModemConfig& config
     return decode(samples.data(), samples.size(), config, streaming, state);
 }
 
-namespace {
-
-// The coarse offset of a call, and whether it was estimated from this call's buffer.
-struct Coarse {
-    double hz = 0.0;
-    bool fresh = false;
-};
-
-double coarse_estimate(const float* samples, size_t count, const ModemConfig& config) {
-    return estimate_coarse_offset(samples, count, config, config.coarse_search_hz);
-}
-
-// A stream that has not locked its offset estimates it from its buffer, which holds every burst
-// still to be decided, over the newest part of it whose length transforms fast and whose plan
-// serves the calls after it (nearly all of the buffer).
-double stream_estimate(const float* samples, size_t count, const ModemConfig& config) {
-    const size_t length = smooth_length_at_most(count);
-    return coarse_estimate(samples + (count - length), length, config);
-}
-
-// The rows of new audio after which a stream that has not locked its offset estimates it again.
-// With an estimate this old, the first preamble of a signal is found at most this late, long
-// before its burst can be decided (the horizon is over two bursts); and a burst is decided with
-// an estimate from a buffer that held it and at least 1.75 bursts after its preamble.
-size_t estimate_period(const DecisionHorizon& horizon) { return std::max<size_t>(1, horizon.burst() / 4); }
-
-// The coarse offset of a call: the lock, the stream's estimate while it is recent, or a new one.
-Coarse choose_coarse(const float* samples, size_t count, const ModemConfig& config, const DecoderState* stream,
-                     bool kept_match, size_t new_rows, const DecisionHorizon& horizon) {
-    if (stream != nullptr && stream->locked_offset_hz) return {*stream->locked_offset_hz, false};
-    if (!(config.coarse_search_hz > 0.0)) return {0.0, false};
-    if (stream == nullptr) return {coarse_estimate(samples, count, config), true};
-    const StreamRows& kept = stream->rows;
-    if (kept_match && kept.estimate_hz && kept.rows_since_estimate + new_rows < estimate_period(horizon)) {
-        return {*kept.estimate_hz, false};
-    }
-    return {stream_estimate(samples, count, config), true};
-}
-
-// One decode call, stage by stage: measure the buffer (coarse offset and symbol energies), find
-// the preambles, decide whether a streaming call waits, find each burst's offset, add batch
-// mode's edge bursts, run the slot loop, and settle a stream's lock.
-class DecodeCall {
-public:
-    DecodeCall(const float* samples, size_t count, const ModemConfig& config, bool streaming, DecoderState* state)
-        : samples_(samples),
-          count_(count),
-          config_(config),
-          streaming_(streaming),
-          state_(state),
-          stream_(streaming ? state : nullptr),
-          n_(static_cast<size_t>(config.samples_per_symbol())),
-          preamble_(preamble_symbols(config.num_tones)),
-          l_(preamble_.size()),
-          d_(data_symbols_per_block(config)),
-          horizon_(l_, d_) {}
-
-    DecodeResult run() {
-        if (count_ == 0) {
-            log_at(name_, kDebug, "empty sample buffer; nothing to decode");
-            return early_result();
-        }
-        if (log_enabled(kDebug)) log_input_levels(samples_, count_, config_.sample_rate);
-        measure();
-        if (nothing_new()) return DecodeResult();
-        if (energies_.num_symbols == 0) {
-            log_at(name_, kDebug, "demodulator returned no symbols; sample count below one symbol");
-            return early_result();
-        }
-        find_peaks();
-        if (!found()) return without_preamble();
-        if (streaming_ && peaks_.size() + (virtual_first_ ? 1 : 0) == 1 && !horizon_.decides(rows(), first_peak())) {
-            // A lone preamble whose burst may still be arriving. The next buffer keeps what lies
-            // before it too: in so short a buffer the peak may be a symbol or two off, or a burst's
-            // own preamble may not have been found yet. (Past the horizon, the slot loop decides it.)
-            return waiting(DecodeResult());
-        }
-        burst_offsets();
-        std::vector<float> padded;
-        if (!streaming_) add_edge_bursts(peaks_, offsets_, coarse_.hz, l_, d_, samples_, count_, n_, energies_, padded);
-        return slot_loop();
-    }
-
-private:
-    // The final call of a stream hands back what the state still holds, and leaves the state as a
-    // new one, so that it can serve another stream.
-    DecodeResult early_result() {
-        DecodeResult result;
-        if (state_ != nullptr && !streaming_) {
-            result.bytes = drain_decoder_state(*state_);
-            *state_ = DecoderState();
-        }
-        return result;
-    }
-
-    size_t rows() const { return energies_.num_symbols; }
-    size_t first_peak() const { return virtual_first_ ? 0 : peaks_.front(); }
-    bool found() const { return virtual_first_ || !peaks_.empty(); }
-
-    // The coarse offset and the symbol energies; a stream demodulates only the rows that are new.
-    void measure() {
-        kept_match_ = stream_ != nullptr && kept_rows_match(stream_->rows, samples_, count_, n_);
-        const size_t kept_rows = kept_match_ ? stream_->rows.num_rows : 0;
-        new_rows_ = count_ / n_ - std::min(count_ / n_, kept_rows);
-        coarse_ = choose_coarse(samples_, count_, config_, stream_, kept_match_, new_rows_, horizon_);
-        demodulate_at_coarse();
-    }
-
-    // A stream call that sees the very rows its last call saw, which decided nothing and kept them
-    // all, would find what that call found and decide nothing either: it resumes at 0 at once.
-    // (Where the log is on, the call runs through, so that every call logs what it found.)
-    bool nothing_new() const {
-        return stream_ != nullptr && kept_match_ && new_rows_ == 0 && stream_->rows.all_rows_kept &&
-               !coarse_.fresh && !log_enabled(kDebug);
-    }
-
-    void demodulate_at_coarse() {
-        log_at(name_, kDebug, "coarse frequency offset: ", coarse_.hz, " Hz");
-        energies_ = stream_ != nullptr
-                        ? energies_with_kept(stream_->rows, kept_match_, samples_, count_, config_, coarse_.hz)
-                        : demodulate(samples_, count_, config_, coarse_.hz);
-    }
-
-    // The last call may have resumed at a burst whose preamble was missed: unless a preamble was
-    // found there after all, a virtual peak stands for it.
-    void find_peaks() {
-        windows_ = PreambleWindows();
-        if (stream_ != nullptr &&
-            kept_rows_serve(stream_->rows, kept_match_, coarse_.hz, energies_.num_tones)) {
-            // The kept sums are kept anew at the end of the call.
-            windows_.energy = std::move(stream_->rows.window_energy);
-            windows_.correlation = std::move(stream_->rows.window_correlation);
-        }
-        peaks_ = find_preamble_peaks(energies_, preamble_, windows_);
-        if (log_enabled(kDebug)) log_peaks(peaks_);
-        virtual_first_ =
-            stream_ != nullptr && stream_->burst_at_start && (peaks_.empty() || peaks_.front() >= 5);
-    }
-
-    DecodeResult without_preamble() {
-        log_at(name_, kDebug, "no preambles above threshold");
-        if (!streaming_) return early_result();
-        DecodeResult result;
-        // Less than a burst since the last decided one is no gap yet: the lock holds. A longer
-        // pause ends the message, as a batch decode of the recording would end it there, so
-        // that the same message sent again (a beacon) is received again.
-        const bool pause = stream_ != nullptr && stream_->locked_offset_hz && horizon_.pause(rows());
-        if (pause) {
-            stream_->locked_offset_hz.reset();
-            stream_->lock_lost = true;
-            result.bytes = end_paused_message(*stream_);
-        }
-        result = waiting(std::move(result));
-        // After a pause the next call estimates the offset afresh.
-        if (pause) stream_->rows.estimate_hz.reset();
-        return result;
-    }
-
-    // A streaming call that decided nothing keeps what may still hold a preamble of a burst that
-    // a later call must decide.
-    DecodeResult waiting(DecodeResult result) {
-        const size_t resume_row = horizon_.undecided_from(rows());
-        result.resume_sample = n_ * resume_row;
-        keep_for_next_call(resume_row);
-        return result;
-    }
-
-    // The frequency offset of every burst the call may decide.
-    void burst_offsets() {
-        offsets_.reserve(peaks_.size() + 3);
-        const size_t preamble_samples = n_ * l_;
-        // Built at the first burst that is searched: its sine and cosine tables serve every burst.
-        std::optional<FineOffsetSearch> fine;
-        bool unsearched = false;
-        for (size_t p : peaks_) {
-            const size_t first = n_ * p;
-            if (first + preamble_samples > count_ || !(config_.fine_search_hz > 0.0)) {
-                offsets_.push_back(coarse_.hz);
-                continue;
-            }
-            if (streaming_ && !horizon_.decides(rows(), p)) {
-                // No burst this close to the end is decided in this call, so its offset is never
-                // read; a receiver fed in short pieces would otherwise search it again every call.
-                offsets_.push_back(coarse_.hz);
-                unsearched = true;
-                continue;
-            }
-            if (!fine) fine.emplace(config_, preamble_, config_.fine_search_hz, config_.fine_step_hz, coarse_.hz);
-            offsets_.push_back(fine->refine(samples_ + first, preamble_samples));
-        }
-        // A step the search cannot use fails here as the search of those bursts would have failed.
-        if (unsearched && !fine) {
-            refine_offset(samples_, 0, config_, preamble_, config_.fine_search_hz, config_.fine_step_hz, coarse_.hz);
-        }
-        if (virtual_first_) {
-            peaks_.insert(peaks_.begin(), 0);
-            offsets_.insert(offsets_.begin(), coarse_.hz);
-        }
-    }
-
-    DecodeResult slot_loop() {
-        SlotLoopInput input;
-        input.samples_per_symbol = static_cast<int64_t>(n_);
-        input.preamble_length = l_;
-        input.data_symbols = d_;
-        input.coarse_hz = coarse_.hz;
-        input.energies = &energies_;
-        input.samples = samples_;
-        input.count = count_;
-        input.peaks = std::move(peaks_);
-        input.offsets = std::move(offsets_);
-        input.first_peak_virtual = virtual_first_;
-        SlotLoopOutput out = decode_slots(std::move(input), config_, streaming_, state_);
-        if (stream_ != nullptr) {
-            // The offset locks once a burst has decoded with it: preambles alone are no proof of a
-            // signal (with one tone, noise always shows some). It is let go where a message ends,
-            // so that the next one, perhaps from another transmitter, gets its own.
-            if (out.message_ended && stream_->locked_offset_hz) {
-                stream_->locked_offset_hz.reset();
-                stream_->lock_lost = true;
-            }
-            if (out.decoded > 0 && !stream_->locked_offset_hz) stream_->locked_offset_hz = coarse_.hz;
-        }
-        keep_for_next_call(out.result.resume_sample / n_);
-        if (state_ != nullptr && !streaming_) *state_ = DecoderState();
-        return std::move(out.result);
-    }
-
-    // What a stream keeps for its next call, whose buffer begins at resume_row.
-    void keep_for_next_call(size_t resume_row) {
-        if (stream_ == nullptr) return;
-        StreamRows& kept = stream_->rows;
-        const size_t since = coarse_.fresh ? new_rows_ : kept.rows_since_estimate + new_rows_;
-        keep_rows(kept, energies_, windows_, resume_row, samples_, n_, coarse_.hz);
-        kept.estimate_hz.reset();
-        if (!stream_->locked_offset_hz && config_.coarse_search_hz > 0.0) kept.estimate_hz = coarse_.hz;
-        kept.rows_since_estimate = since;
-    }
-
-    const std::string& name_ = decode_logger_name();
-    const float* samples_;  // the working samples: the caller's, or batch mode's padded copy
-    size_t count_;
-    const ModemConfig& config_;
-    const bool streaming_;
-    DecoderState* const state_;
-    // A streaming call with a state continues the stream: it keeps its lock, the rows it has
-    // demodulated and its bookkeeping in the state.
-    DecoderState* const stream_;
-    const size_t n_;
-    const std::vector<int>& preamble_;
-    const size_t l_;
-    const size_t d_;
-    const DecisionHorizon horizon_;
-
-    bool kept_match_ = false;
-    size_t new_rows_ = 0;
-    Coarse coarse_;
-    SymbolEnergies energies_;
-    PreambleWindows windows_;  // the detector's window sums, kept by a stream with its rows
-    std::vector<size_t> peaks_;
-    std::vector<double> offsets_;
-    bool virtual_first_ = false;
-};
-
-}  // namespace
-
 DecodeResult decode(const float* samples, size_t count, const ModemConfig& config, bool streaming,
-                    DecoderState* state) {
-    return DecodeCall(samples, count, config, streaming, state).run();
+                    DecoderState* state, DecodeTrace* trace) {
+    return DecodeCall(samples, count, config, streaming, state, trace).run();
+}
+
+size_t stream_buffer_bound(const ModemConfig& config) {
+    const BurstGeometry g = geometry_of(config);
+    const int64_t rows = decision_lookahead_rows(g) + StreamOffset::rewind_rows(config, g) + 1;
+    return static_cast<size_t>(rows) * static_cast<size_t>(std::max(config.samples_per_symbol(), 0));
+}
+
+std::vector<uint8_t> drain_decoder_state(DecoderState& state) {
+    std::vector<uint8_t> out = MessageBook::drain(state);
+    state.soft_copies.clear();
+    state.soft_copy_rows.clear();
+    return out;
 }
 
 }  // namespace corvane::codec

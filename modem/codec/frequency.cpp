@@ -280,12 +280,6 @@ void run_coarse(const float* samples, size_t count, const ModemConfig& config, d
 
 // ---- fine search ---------------------------------------------------------
 
-void check_fine_step(double step_hz) {
-    if (!(std::isfinite(step_hz) && step_hz > 0.0)) {
-        throw ConfigError("frequency resolution must be positive and finite");
-    }
-}
-
 // Energies of up to four symbols against one tone table; each correlation runs in ascending sample
 // order on its own accumulators.
 void correlate(const double* x, size_t n, const size_t* idx, size_t count, const double* cos_t, const double* sin_t,
@@ -344,6 +338,12 @@ bool burst_too_short(const ModemConfig& config, size_t preamble_length, size_t a
 }
 
 }  // namespace
+
+void check_fine_step(double step_hz) {
+    if (!(std::isfinite(step_hz) && step_hz > 0.0)) {
+        throw ConfigError("frequency resolution must be positive and finite");
+    }
+}
 
 double estimate_coarse_offset(const float* samples, size_t count, const ModemConfig& config, double search_hz) {
     double best_score = -std::numeric_limits<double>::infinity();

@@ -39,6 +39,9 @@ public:
     CoarseWorkspaceKeeper& operator=(const CoarseWorkspaceKeeper&) = delete;
 };
 
+// Throws ConfigError unless the fine search's step is positive and finite.
+void check_fine_step(double step_hz);
+
 // Offset of one burst, searched around coarse_hz on its preamble symbols.
 // Throws ConfigError unless step_hz is positive and finite.
 double refine_offset(const float* samples, size_t available, const ModemConfig& config,

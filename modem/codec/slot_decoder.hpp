@@ -2,45 +2,67 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "modem/codec/config.hpp"
-#include "modem/codec/decision_horizon.hpp"
-#include "modem/codec/decoder.hpp"
-#include "modem/codec/mfsk.hpp"
+#include "modem/fec/interleaver.hpp"
+#include "modem/fec/reed_solomon.hpp"
 
 namespace corvane::codec {
 
-// What the front end of one decode call hands to the slot loop: the symbol grid, the
-// energies at the coarse offset, the burst starts with their offsets, and the working
-// samples (the caller's buffer, or the call's padded copy).
-struct SlotLoopInput {
-    int64_t samples_per_symbol = 0;  // N
-    size_t preamble_length = 0;      // L
-    size_t data_symbols = 0;         // D
-    double coarse_hz = 0.0;
-    const SymbolEnergies* energies = nullptr;
-    const float* samples = nullptr;
-    size_t count = 0;
-    std::vector<size_t> peaks;    // ascending burst starts, in rows
-    std::vector<double> offsets;  // frequency offset of each peak
-    bool first_peak_virtual = false;  // streaming: the first peak stands for a missed preamble
+// Turns the soft values of a burst, or of several copies of one block, into a block: deinterleaving
+// with the copy keys, Viterbi, Reed-Solomon and the CRC, and the header's index checked against the
+// key. One lives for one decode call; it looks every key's permutation up once.
+class SlotDecoder {
+public:
+    explicit SlotDecoder(const ModemConfig& config);
+
+    struct Accepted {
+        int block = 0;
+        int64_t copy = 0;
+        rs::DecodedBlock result;
+    };
+
+    // One copy: the keys in the order given, the first that yields a block ends the search; it is
+    // accepted when its header index makes the key one of its copy keys.
+    std::optional<Accepted> decode_copy(const std::vector<double>& soft, const std::vector<size_t>& keys);
+    // Copies of block `block` with known copy numbers, added with their keys and decoded once;
+    // accepted when the header names that block.
+    std::optional<Accepted> decode_block(const std::vector<const std::vector<double>*>& copies,
+                                         const std::vector<int64_t>& copy_numbers, int64_t block);
+    // Copies taken as copies 0, 1, ... of one block of unknown index: each base key in turn, the
+    // first whose decoded index maps to it is accepted.
+    std::optional<Accepted> decode_run(const std::vector<const std::vector<double>*>& copies,
+                                       const std::vector<size_t>& bases);
+
+    // The key copy `copy` of block `block` is sent with.
+    size_t key_of(int64_t block, int64_t copy) const;
+    std::optional<int64_t> copy_number(int block, size_t key) const;
+    int32_t repeats() const { return repeats_; }
+    // Data bytes 3 on that a block carries at most: a payload shorter than this ends its message.
+    size_t payload_capacity() const { return payload_capacity_; }
+
+private:
+    std::optional<rs::DecodedBlock> decode_sum();
+    const fec::InterleavePermutation& permutation(size_t key);
+
+    const ModemConfig& config_;
+    const int32_t repeats_;
+    const size_t keys_;
+    size_t key_step_ = 1;
+    size_t block_bits_ = 0;
+    size_t need_ = 0;
+    size_t padded_need_ = 0;
+    size_t payload_capacity_ = 0;
+    const fec::InterleaveGeometry geometry_;
+    std::vector<const fec::InterleavePermutation*> permutations_;
+    std::vector<double> coded_;  // reused for every key and every combination
 };
 
-// Ends the current message of a stream that paused: the payloads of its held and pending blocks
-// not yet emitted, ascending, and a state whose next block starts a new message.
-std::vector<uint8_t> end_paused_message(DecoderState& state);
-
-// What the slot loop gives the call: its result, and what a stream's lock depends on.
-struct SlotLoopOutput {
-    DecodeResult result;
-    int32_t decoded = 0;          // slots whose block was accepted, alone or by combining
-    bool message_ended = false;   // the spans showed a boundary between messages
-};
-
-// Decodes the slots between consecutive peaks, combines failed copies, reassembles the
-// blocks and ends the call. With a state the block bookkeeping is the state's. A streaming
-// call decides only the bursts the horizon lets it, and says where its next buffer begins.
-SlotLoopOutput decode_slots(SlotLoopInput input, const ModemConfig& config, bool streaming, DecoderState* state);
+// Interleaver keys in the order a slot tries them: hint, hint+1, hint-1, ...
+std::vector<size_t> permutation_candidates(int hint);
+// Payload bytes of a decoded block (header: length, index hi, index lo).
+std::vector<uint8_t> block_payload(const std::vector<uint8_t>& data);
 
 }  // namespace corvane::codec

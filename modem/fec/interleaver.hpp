@@ -27,8 +27,21 @@ uint64_t interleave_seed(uint64_t key);
 // The process-wide cached permutation of (key, padded length); the reference stays valid.
 const InterleavePermutation& interleave_permutation(uint64_t key, uint64_t padded_length);
 
+// The length n coded values are padded to before they are interleaved: a multiple of rows x cols.
+size_t padded_length(InterleaveGeometry geometry, size_t n);
+
 std::vector<uint8_t> interleave(const std::vector<uint8_t>& bits, InterleaveGeometry geometry, uint32_t key);
+// The first n_out values in the order of the coded bits before interleaving. Throws
+// std::invalid_argument when soft is shorter than padded_length(geometry, n_out).
 std::vector<double> deinterleave(const std::vector<double>& soft, InterleaveGeometry geometry, size_t n_out,
                                  uint32_t key);
+
+// The same with a permutation already looked up for the padded length (a decoder that tries many
+// keys on many streams looks each up once): `out` is resized to n_out and overwritten, or the
+// deinterleaved values are added to `sum`, value by value. Both throw as deinterleave does.
+void deinterleave_into(const InterleavePermutation& permutation, const std::vector<double>& soft, size_t n_out,
+                       std::vector<double>& out);
+void deinterleave_add(const InterleavePermutation& permutation, const std::vector<double>& soft, size_t n_out,
+                      std::vector<double>& sum);
 
 }  // namespace corvane::fec

@@ -252,14 +252,6 @@ Recorded decode_messages(const SweepConfig& c, size_t length, Gap gap, size_t co
     return {decode_in_turn(recording, cfg), expected};
 }
 
-// One tone with a 1-byte payload in 128-byte blocks: the data are nearly all "off" symbols and show
-// false preambles. With 0.1 s between three messages, one of them lies one burst before the second
-// message's first preamble and is taken for that message's start, so the first message is lost;
-// never a wrong byte.
-bool false_preamble_starts_next_message(const SweepConfig& c, size_t length, Gap gap, size_t count) {
-    return c.num_tones == 1 && c.rs_data_bytes == 128 && length == 1 && gap == Gap::kSilenceTenth && count == 3;
-}
-
 TEST(CleanRecordings, SeveralMessagesComeOutOnceAndInOrder) {
     const std::vector<SweepConfig> configs = {
         {300, 16, 8, 1, 1, 4, 16}, {300, 32, 8, 1, 2, 4, 100}, {300, 16, 8, 2, 4, 4, 100},
@@ -275,15 +267,7 @@ TEST(CleanRecordings, SeveralMessagesComeOutOnceAndInOrder) {
                 for (size_t count : {2, 3}) {
                     SCOPED_TRACE(testing::Message() << config_name({c, 0}) << ", " << length << " bytes, "
                                                     << gap_name(gap) << ", " << count << " messages");
-                    const Recorded r = decode_messages(c, length, gap, count, 100 * length + count);
-                    if (false_preamble_starts_next_message(c, length, gap, count)) {
-                        // The later messages come out whole, and nothing else.
-                        ASSERT_LE(r.got.size(), r.sent.size());
-                        EXPECT_TRUE(std::equal(r.got.begin(), r.got.end(), r.sent.end() - r.got.size()));
-                        EXPECT_LT(r.got.size(), r.sent.size());
-                    } else {
-                        EXPECT_TRUE(r.exact());
-                    }
+                    EXPECT_TRUE(decode_messages(c, length, gap, count, 100 * length + count).exact());
                 }
             }
         }

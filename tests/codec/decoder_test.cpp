@@ -155,9 +155,10 @@ TEST(DecoderFrontEnd, BadFineStepFailsOnceAPreambleIsFound) {
     }
 }
 
-// Batch buffers with silence or a cut at either edge: the virtual bursts decode the edge
-// slots where the buffer has room for them, padding with silence where it must.
-TEST(DecoderFrontEnd, VirtualBurstsAtTheEdges) {
+// Batch buffers with silence or a cut at either edge. A burst whose preamble was cut off is read
+// where the first one that decodes places it, with the part before the buffer read as silence; no
+// burst is read in the silence around the message.
+TEST(DecoderFrontEnd, EdgesOfABatchBuffer) {
     const ModemConfig cfg = config(4, 300);  // L 32, D 256
     const size_t l = kPreambleLength;
     const size_t d = data_symbols_per_block(cfg);
@@ -171,22 +172,17 @@ TEST(DecoderFrontEnd, VirtualBurstsAtTheEdges) {
         size_t trail_silence;
         size_t cut_front;  // symbols removed from the start
         size_t cut_back;   // symbols removed from the end
-        int attempted;     // two real slots, plus one for each virtual burst that has room
-        int failed;
+        int attempted;     // the two bursts, and the closing preamble's where its rows are there
     };
     const std::vector<Case> cases = {
-        {"first peak at L", l, 0, 0, 0, 2, 0},
-        {"first peak at L + 1", l + 1, 0, 0, 0, 3, 1},
-        {"first peak at L + D + 5", l + d + 5, 0, 0, 0, 3, 1},
-        {"D / 2 symbols after the last preamble", 0, d / 2, 0, 0, 2, 0},
-        {"D / 2 + 1 symbols after the last preamble", 0, d / 2 + 1, 0, 0, 3, 1},
-        {"both edges", l + 1, d / 2 + 1, 0, 0, 4, 2},
-        // As many bursts as fit before the first preamble and after the last one: the first or
-        // last preambles of a recording may all have been missed.
-        {"room for three bursts before, the first of them padded", 2 * (l + d) + l + 1, 0, 0, 0, 5, 3},
-        {"room for two bursts after", 0, l + d + d / 2 + 1, 0, 0, 4, 2},
-        {"starts inside the first burst's data", 0, 0, l + 3, 0, 2, 0},
-        {"ends inside the last burst's data", 0, 0, 0, l + 3, 2, 0},
+        {"first peak at L", l, 0, 0, 0, 2},
+        {"first peak at L + 1", l + 1, 0, 0, 0, 2},
+        {"first peak at L + D + 5", l + d + 5, 0, 0, 0, 2},
+        {"D / 2 symbols after the last preamble", 0, d / 2, 0, 0, 2},
+        {"D / 2 + 1 symbols after the last preamble", 0, d / 2 + 1, 0, 0, 3},
+        {"room for three bursts before", 3 * (l + d) + l + 1, 0, 0, 0, 2},
+        {"starts inside the first burst's data", 0, 0, l + 3, 0, 2},
+        {"ends inside the last burst's data", 0, 0, 0, l + 3, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -195,15 +191,22 @@ TEST(DecoderFrontEnd, VirtualBurstsAtTheEdges) {
                        clean.end() - static_cast<std::ptrdiff_t>(c.cut_back * n));
         append(samples, silence(cfg, c.trail_silence));
         LogCapture log;
-        const DecodeResult r = decode_batch(samples, cfg);
+        DecodeTrace trace;
+        const DecodeResult r = decode(samples.data(), samples.size(), cfg, false, nullptr, &trace);
         EXPECT_EQ(r.bytes, message);
         EXPECT_EQ(r.resume_sample, 0u);
         EXPECT_TRUE(log.has_prefix("slots: " + std::to_string(c.attempted) + " attempted, 2 decoded; 26 bytes"))
             << log.all();
-        if (c.failed > 0) {
-            EXPECT_TRUE(log.has(std::to_string(c.failed) + " slot(s) failed CRC/RS -- copies elsewhere may recover"));
+        if (c.cut_front > 0) {
+            // The first burst's preamble is gone: the second places the message, and the first is
+            // read behind it, its first rows before the buffer.
+            const auto behind = std::find_if(trace.decisions.begin(), trace.decisions.end(), [](const DecodeDecision& x) {
+                return x.step.kind == BurstStep::Kind::kMissedPreamble && x.step.ordinal == 0;
+            });
+            ASSERT_NE(behind, trace.decisions.end());
+            EXPECT_EQ(behind->step.row, -static_cast<int64_t>(c.cut_front));
+            EXPECT_TRUE(behind->decoded);
         }
-        EXPECT_FALSE(log.mentions("message boundary")) << log.all();
     }
 }
 
@@ -250,27 +253,27 @@ TEST(DecoderFrontEnd, BadSamplesNeverCrash) {
     }
 }
 
-// The configuration accepts any interleaver geometry. One whose padded block is absurdly long
-// gives a burst longer than any buffer: the sizes of the batch padding then overflow, which must
-// end in a length error, never in a wrap-around and a write out of bounds.
-TEST(DecoderFrontEnd, ImpossibleGeometriesEndInALengthError) {
+// The configuration accepts any interleaver geometry. One whose padded block is absurdly long gives
+// a burst longer than any buffer: no burst can be read, and the decode returns nothing, in every
+// mode, without overflowing a position or a size.
+TEST(DecoderFrontEnd, ImpossibleGeometriesReadNoBurst) {
     struct Case {
         const char* label;
         int tones;
         int32_t rows;
         int32_t cols;
-        bool batch_fails;  // with a length error; otherwise it decodes the message
+        bool decodes;  // the geometry is a usable one after all
     };
     constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
     constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
     const std::vector<Case> cases = {
-        {"negative rows", 4, -8, 32, true},
-        {"negative columns", 4, 8, -32, true},
-        {"negative rows, one tone", 1, -8, 32, true},  // D does not even fit a signed 64-bit value
-        {"both negative: a positive product", 4, -8, -32, false},
-        {"largest rows and columns", 4, kMax, kMax, true},
-        {"smallest rows", 4, kMin, 1, true},
-        {"a product within size_t, a padding beyond max_size", 4, 1 << 30, 1 << 27, true},
+        {"negative rows", 4, -8, 32, false},
+        {"negative columns", 4, 8, -32, false},
+        {"negative rows, one tone", 1, -8, 32, false},  // D does not even fit a signed 64-bit value
+        {"both negative: a positive product", 4, -8, -32, true},
+        {"largest rows and columns", 4, kMax, kMax, false},
+        {"smallest rows", 4, kMin, 1, false},
+        {"a product within size_t, a padding beyond max_size", 4, 1 << 30, 1 << 27, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -280,23 +283,15 @@ TEST(DecoderFrontEnd, ImpossibleGeometriesEndInALengthError) {
         p.interleave_cols = c.cols;
         const ModemConfig odd(p);
         const std::vector<uint8_t> message = payload(c.tones == 1 ? 16 : 40);
-        std::vector<float> samples = silence(normal, 100);  // room for a leading virtual burst
+        std::vector<float> samples = silence(normal, 100);
         append(samples, encode(message, normal));
 
-        if (c.batch_fails) {
-            EXPECT_THROW(decode_batch(samples, odd), std::length_error);
-        } else {
-            EXPECT_EQ(decode_batch(samples, odd).bytes, message);
-        }
-        // Streaming never pads; the final call decodes like a batch call.
+        const std::vector<uint8_t> expected = c.decodes ? message : std::vector<uint8_t>();
+        EXPECT_EQ(decode_batch(samples, odd).bytes, expected);
         DecoderState state;
         EXPECT_NO_THROW(decode(samples, odd, true, &state));
         EXPECT_NO_THROW(decode(samples, odd, true, nullptr));
-        if (c.batch_fails) {
-            EXPECT_THROW(decode(samples, odd, false, &state), std::length_error);
-        } else {
-            EXPECT_NO_THROW(decode(samples, odd, false, &state));
-        }
+        EXPECT_NO_THROW(decode(samples, odd, false, &state));
     }
 }
 

@@ -13,6 +13,8 @@
 #include "modem/codec/config.hpp"
 #include "modem/codec/encoder.hpp"
 #include "modem/codec/mfsk.hpp"
+#include "modem/codec/preamble_detector.hpp"
+#include "modem/support/pcg64.hpp"
 
 namespace corvane::codec {
 namespace {
@@ -73,13 +75,12 @@ TEST(FindPreamblePeaks, TooFewRows) {
 TEST(FindPreamblePeaks, AllZeroEnergies) {
     // Several tones: every metric is 0 and the strength gate rejects a flat field.
     EXPECT_TRUE(find_preamble_peaks(SymbolEnergies{300, 4, std::vector<double>(1200, 0.0)}, preamble_symbols(4)).empty());
-    // One tone has no gate: the threshold is 0, ties go to the larger offset, so every 65th
-    // offset counting down from the last one is taken.
+    // One tone has no gate, and its threshold is 0 here; but digital silence correlates with
+    // nothing, and a window whose metric is not positive holds no preamble. (Every 65th row of
+    // silence used to be taken, and each such peak was read as a burst.)
     const std::vector<int>& ook = preamble_symbols(1);
-    EXPECT_EQ(find_preamble_peaks(SymbolEnergies{200, 1, std::vector<double>(200, 0.0)}, ook),
-              (std::vector<size_t>{38, 103, 168}));
-    EXPECT_EQ(find_preamble_peaks(SymbolEnergies{35, 1, std::vector<double>(35, 0.0)}, ook),
-              (std::vector<size_t>{3}));
+    EXPECT_TRUE(find_preamble_peaks(SymbolEnergies{200, 1, std::vector<double>(200, 0.0)}, ook).empty());
+    EXPECT_TRUE(find_preamble_peaks(SymbolEnergies{35, 1, std::vector<double>(35, 0.0)}, ook).empty());
 }
 
 TEST(FindPreamblePeaks, RanksByMetricThenLargerOffsetAndClaims65Offsets) {
@@ -206,22 +207,85 @@ TEST(FindPreamblePeaks, WindowHoldingOnlyAFewPreambleRowsNextToSilenceIsNoPreamb
     EXPECT_EQ(find_preamble_peaks(e, preamble_symbols(2)), expected);
 }
 
-TEST(FindPreamblePeaks, KnownWindowSumsGiveTheSamePeaks) {
-    // A stream keeps the window sums of the rows it keeps: the sums of a buffer's first rows,
-    // taken from the detection of a shorter buffer, give the peaks and sums of a fresh detection.
-    for (int tones : {1, 4}) {
-        const ModemConfig cfg = config_for(tones);
-        const Stream s = three_block_stream(cfg, 3);
-        const SymbolEnergies whole = demodulate(s.samples, cfg, 0.0);
-        PreambleWindows fresh;
-        const std::vector<size_t> expected = find_preamble_peaks(whole, preamble_symbols(tones), fresh);
-        EXPECT_EQ(expected, s.starts);
-        PreambleWindows known;
-        find_preamble_peaks(whole.slice(0, whole.num_symbols - 100), preamble_symbols(tones), known);
-        EXPECT_EQ(find_preamble_peaks(whole, preamble_symbols(tones), known), expected) << tones;
-        EXPECT_EQ(known.energy, fresh.energy);
-        EXPECT_EQ(known.correlation, fresh.correlation);
+// A stream's detector judges every window by the rows around it, so rows fed in pieces of any size,
+// each reaching back only as far as the detector asks, give exactly the peaks of the same rows fed
+// at once; and no peak is reported before every earlier one has been.
+TEST(PreambleDetector, PiecesGiveThePeaksOfTheWhole) {
+    std::mt19937 gen(7);
+    size_t peaks = 0;
+    for (int tones : {1, 2, 4, 16}) {
+        ModemParams p = config_for(tones);
+        p.block_repeats = 2;
+        const ModemConfig cfg(p);
+        for (int trial = 0; trial < 6; ++trial) {
+            SCOPED_TRACE(testing::Message() << tones << " tones, trial " << trial);
+            std::vector<float> x(gen() % 20000, 0.0f);
+            std::vector<uint8_t> message(1 + gen() % 60);
+            for (uint8_t& b : message) b = static_cast<uint8_t>(gen());
+            const std::vector<float> signal = encode(message, cfg);
+            x.insert(x.end(), signal.begin(), signal.end());
+            x.insert(x.end(), 20000, 0.0f);
+            const double sigma = trial % 3 == 0 ? 0.0 : 0.3 * trial;
+            Pcg64 rng(static_cast<uint64_t>(trial * 31 + tones));
+            for (float& v : x) v = v + static_cast<float>(rng.standard_normal() * sigma);
+            const SymbolEnergies e = demodulate(x, cfg, 0.0);
+            const size_t burst = kPreambleLength + data_symbols_per_block(cfg);
+            const DetectorReach reach{burst / 4, 4, 2};
+
+            PreambleDetector whole(preamble_symbols(tones), e.num_tones, reach);
+            whole.feed(e, 0, 0.0);
+            whole.finish();
+            const std::vector<size_t> expected = whole.take_peaks();
+            peaks += expected.size();
+
+            PreambleDetector stream(preamble_symbols(tones), e.num_tones, reach);
+            std::vector<size_t> got;
+            for (size_t end = 0; end < e.num_symbols;) {
+                end = std::min(e.num_symbols, end + 1 + gen() % 400);
+                const size_t from = std::min(stream.needed_from(), end);
+                stream.feed(e.slice(from, end - from), from, 0.0);
+                for (size_t q : stream.take_peaks()) {
+                    EXPECT_LT(q, stream.final_before());
+                    got.push_back(q);
+                }
+                for (size_t q : expected) {
+                    if (q < stream.final_before()) {
+                        EXPECT_NE(std::find(got.begin(), got.end(), q), got.end()) << q;
+                    }
+                }
+            }
+            stream.finish();
+            for (size_t q : stream.take_peaks()) got.push_back(q);
+            EXPECT_EQ(got, expected);
+        }
     }
+    EXPECT_GT(peaks, 100u);
+}
+
+TEST(PreambleDetector, RowsDemodulatedAtAnotherOffsetAreSummedAgain) {
+    // Before a stream locks its offset, a new estimate changes the energies of the rows it keeps:
+    // the windows still to be weighed are summed again from them.
+    const ModemConfig cfg = config_for(4);
+    const Stream s = three_block_stream(cfg, 11);
+    const SymbolEnergies at_zero = demodulate(s.samples, cfg, 0.0);
+    const SymbolEnergies at_ten = demodulate(s.samples, cfg, 10.0);
+    const DetectorReach reach{72, 4, 2};
+    PreambleDetector reference(preamble_symbols(4), 4, reach);
+    reference.feed(at_ten, 0, 10.0);
+    reference.finish();
+
+    PreambleDetector stream(preamble_symbols(4), 4, reach);
+    stream.feed(at_zero.slice(0, 300), 0, 0.0);
+    const size_t from = stream.needed_from();
+    stream.feed(at_ten.slice(from, at_ten.num_symbols - from), from, 10.0);
+    stream.finish();
+    std::vector<size_t> got = stream.take_peaks();
+    EXPECT_EQ(got, reference.take_peaks());
+    EXPECT_EQ(got, s.starts);
+    // Rows that do not reach back as far as the detector needs are refused.
+    PreambleDetector short_of_rows(preamble_symbols(4), 4, reach);
+    short_of_rows.feed(at_zero.slice(0, 600), 0, 0.0);
+    EXPECT_THROW(short_of_rows.feed(at_zero.slice(599, 100), 599, 5.0), std::invalid_argument);
 }
 
 TEST(FindPreamblePeaks, NonFiniteEnergiesKeepAValidOrdering) {

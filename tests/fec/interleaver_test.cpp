@@ -116,6 +116,27 @@ TEST(Interleaver, ShortSoftStreamIsRejected) {
     EXPECT_THROW(interleave(std::vector<uint8_t>(5, 1), InterleaveGeometry{-1, 8}, 2), std::length_error);
 }
 
+TEST(Interleaver, DeinterleaveIntoAndAddWithAPermutationLookedUpOnce) {
+    std::vector<double> soft(512);
+    for (size_t i = 0; i < soft.size(); ++i) soft[i] = static_cast<double>(i) * 0.5 - 3.0;
+    const InterleavePermutation& perm = interleave_permutation(7, padded_length(kGeometry, 460));
+    std::vector<double> out(3, 9.0);
+    deinterleave_into(perm, soft, 460, out);
+    EXPECT_EQ(out, deinterleave(soft, kGeometry, 460, 7));
+    // Adding two streams value by value is adding their deinterleaved values.
+    std::vector<double> sum(460, 0.0);
+    deinterleave_add(perm, soft, 460, sum);
+    deinterleave_add(perm, soft, 460, sum);
+    for (size_t i = 0; i < sum.size(); ++i) EXPECT_EQ(sum[i], out[i] + out[i]) << i;
+    // The same checks as deinterleave: the stream must hold the padded block, the sum fit it.
+    EXPECT_THROW(deinterleave_into(perm, std::vector<double>(511, 0.0), 460, out), std::invalid_argument);
+    std::vector<double> wrong(459, 0.0);
+    EXPECT_THROW(deinterleave_add(perm, soft, 460, wrong), std::invalid_argument);
+    EXPECT_THROW(deinterleave_into(perm, soft, 513, out), std::invalid_argument);
+    EXPECT_EQ(padded_length(kGeometry, 460), 512u);
+    EXPECT_EQ(padded_length(kGeometry, 512), 512u);
+}
+
 TEST(InterleaverConcurrency, ThreadsShareOneEntryPerKeyAndLength) {
     std::vector<std::thread> threads;
     std::vector<const InterleavePermutation*> seen(8);
