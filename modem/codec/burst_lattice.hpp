@@ -28,6 +28,8 @@ namespace corvane::codec {
 // and may read bursts up to the lookback behind, so a stream decides a burst once they have
 // arrived, and a batch decode, which has them all, makes the same decisions.
 inline constexpr int64_t kSpanTolerance = 5;  // a distance within fewer rows than this counts
+// Two bursts bridge one missed preamble between found ones; each further burst of reach would hold
+// every block of a stream back by one more burst before it could be emitted.
 inline constexpr int64_t kRhythmLookahead = 2;  // bursts
 
 // The detector judges a window by a reference of a burst before its block and half a burst after
