@@ -34,7 +34,8 @@
 //   build/corvane-micro-bench --benchmark_filter='LoopVersusBatch/baud:0/quick:0'
 //   build/corvane-micro-bench --benchmark_filter='LoopVersusBatch/baud:300/quick:1'
 //   build/corvane-micro-bench --benchmark_filter=PaddedBatch
-// The environment variable CORVANE_MATRIX narrows or changes the matrix, CORVANE_PADDED the padded
+// CORVANE_CLIFFS=PATH takes the cliffs from another results file. The environment variable
+// CORVANE_MATRIX narrows or changes the matrix, CORVANE_PADDED the padded
 // measurement; each holds blank-separated key=value settings, comma lists where several values fit:
 //   configs=300-2t-16/8-x8,45-1t-16/8-x1   any sweep configuration: baud-tones-data/parity-repeats
 //   conditions=clean,cliff,cliff+1,cliff+3 (any cliff+N or cliff-N)
@@ -226,8 +227,15 @@ std::map<ConfigKey, int> read_cliffs(const std::string& path) {
     return cliffs;
 }
 
+// CORVANE_CLIFFS names another results file to take the cliffs from (an older table, say, so
+// that two versions of the decoder are measured at the same signal-to-noise ratios).
+std::string cliffs_path() {
+    const char* other = std::getenv("CORVANE_CLIFFS");
+    return other != nullptr && *other != '\0' ? std::string(other) : std::string(CORVANE_SOURCE_DIR) + "/results.md";
+}
+
 const std::map<ConfigKey, int>& cliffs() {
-    static const std::map<ConfigKey, int> table = read_cliffs(std::string(CORVANE_SOURCE_DIR) + "/results.md");
+    static const std::map<ConfigKey, int> table = read_cliffs(cliffs_path());
     return table;
 }
 
@@ -984,7 +992,7 @@ void BM_LoopVersusBatch(benchmark::State& state) {
         state.SkipWithError(e.what());
         return;
     }
-    if (cliffs().empty()) std::printf("no cliffs read from %s/results.md: only clean cases run\n", CORVANE_SOURCE_DIR);
+    if (cliffs().empty()) std::printf("no cliffs read from %s: only clean cases run\n", cliffs_path().c_str());
     std::vector<Outcome> out(m.cases.size());
     double wall = 0.0;
     std::string error;
