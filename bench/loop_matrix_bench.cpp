@@ -50,6 +50,7 @@
 //   lead=N tail=N   samples before the first and after the last message (default 36000, 2 s)
 //   fast=0          keep the tail as it is (see below)
 //   offset=HZ       one frequency offset for every case
+//   search=HZ       the receiver's coarse search range (search=0 offset=0: the offset known)
 //   keep=whole      the loop keeps the whole stream (never drops the samples before resume_sample)
 //   list=0          no list of the cases that differ
 //   pads=0,1,3      padded measurement: seconds of noise on either side
@@ -335,6 +336,7 @@ struct Settings {
     size_t lead = kPad;
     size_t tail = kPad;
     std::optional<double> offset_hz;
+    std::optional<double> coarse_search_hz;  // the receiver's, in place of the sweep's
     bool keep_whole = false;
     bool fast_length = true;
     bool list = true;
@@ -415,6 +417,8 @@ Settings read_settings(const char* variable, std::vector<std::string> default_co
             s.tail = parse_duration(value, key);
         } else if (key == "offset") {
             s.offset_hz = std::stod(value);
+        } else if (key == "search") {
+            s.coarse_search_hz = std::stod(value);
         } else if (key == "keep") {
             if (value != "whole" && value != "resume") throw std::invalid_argument("keep: whole or resume");
             s.keep_whole = value == "whole";
@@ -472,7 +476,11 @@ std::string run_parallel(const std::vector<size_t>& order, unsigned threads, con
 
 // ---- signals --------------------------------------------------------------------------------
 
-ModemConfig receiver_config(const MatrixConfig& c) { return ModemConfig(corvane::bench::modem_params_for(c.sweep)); }
+ModemConfig receiver_config(const Settings& s, const MatrixConfig& c) {
+    ModemParams p = corvane::bench::modem_params_for(c.sweep);
+    if (s.coarse_search_hz) p.coarse_search_hz = *s.coarse_search_hz;
+    return ModemConfig(p);
+}
 
 // The transmitter's tones offset_hz away from the receiver's.
 ModemConfig transmitter_config(const ModemConfig& rx, double offset_hz) {
@@ -648,7 +656,7 @@ Matrix build_matrix(Settings settings) {
         // The signal's length depends on the payload's length only.
         const size_t message_samples =
             corvane::codec::encode(Bytes(settings.bytes.value_or(static_cast<size_t>(c.sweep.payload_bytes)), 0),
-                                   receiver_config(c))
+                                   receiver_config(settings, c))
                 .size();
         for (size_t k = 0; k < settings.conditions.size(); ++k) {
             const Condition& cond = settings.conditions[k];
@@ -726,7 +734,7 @@ LoopRun receiver_loop(const std::vector<float>& audio, const ModemConfig& cfg, c
 Outcome run_case(const Settings& s, Case& cs) {
     const MatrixConfig& c = s.configs[cs.config];
     const Layout& layout = kLayouts[cs.layout];
-    const ModemConfig rx = receiver_config(c);
+    const ModemConfig rx = receiver_config(s, c);
     const ModemConfig tx = transmitter_config(rx, cs.offset_hz);
 
     Pcg64 payload_rng(cs.seed ^ 0xB10CULL);
@@ -1070,7 +1078,7 @@ void BM_PaddedBatch(benchmark::State& state) {
             h = mix(h, static_cast<uint64_t>(s.snrs[t.snr] + 1000));
             h = mix(h, static_cast<uint64_t>(t.seed_number));
             const uint64_t seed = h & 0x7FFFFFFFu;
-            const ModemConfig rx = receiver_config(c);
+            const ModemConfig rx = receiver_config(s, c);
             const ModemConfig tx = transmitter_config(rx, s.offset_hz.value_or(t.seed_number % 2 == 0 ? 11.0 : -7.0));
             Pcg64 payload_rng(seed ^ 0xB10CULL);
             const Bytes message = make_payload(s, c, payload_rng);

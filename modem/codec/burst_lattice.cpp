@@ -105,6 +105,8 @@ BurstStep BurstLattice::next(const LatticeView& view) {
             const int64_t window_end =
                 capped(geometry_.position(*s_.message_start, s_.last_read_ordinal + geometry_.lookback) + kSpanTolerance);
             const bool more = !s_.peaks.empty() && s_.peaks.front() < window_end;
+            const bool settled = !more && (view.ended || view.final_before >= window_end);
+            if (settled && read_on(view)) continue;
             if (!more && view.ended && take_up_reading_at_end(view, window_end)) continue;
             if (!more && (view.ended || view.final_before >= window_end)) {
                 s_.reading_open = false;
@@ -179,6 +181,23 @@ std::optional<int64_t> BurstLattice::on_grid_after_reading(int64_t peak) const {
     if (!near(peak, geometry_.position(*s_.message_start, o))) return std::nullopt;
     if (s_.last_block && o / geometry_.repeats > *s_.last_block) return std::nullopt;
     return o;
+}
+
+// Once no found preamble can take it up, a reading that stopped before the message's last block
+// reads on along the grid, to the lookback past the last block with an accepted copy: the preambles
+// of a run of bursts may all have been missed, in the middle of a recording as at its end.
+bool BurstLattice::read_on(const LatticeView& view) {
+    if (s_.last_accepted_block < 0) return false;
+    const int64_t ordinal = s_.last_read_ordinal + 1;
+    if (s_.last_block && ordinal / geometry_.repeats > *s_.last_block) return false;
+    const int64_t limit =
+        capped(geometry_.ordinal(s_.last_accepted_block, geometry_.repeats - 1) + geometry_.lookback);
+    if (ordinal > limit || !readable(geometry_.position(*s_.message_start, ordinal), view)) return false;
+    s_.reading = true;
+    s_.reading_open = false;
+    s_.next_ordinal = ordinal;
+    s_.bridge_ordinal = std::min(limit, capped(s_.last_read_ordinal + geometry_.lookback));
+    return true;
 }
 
 // At the end of the stream, a reading or a run that stopped within the lookback of it goes on to

@@ -20,9 +20,10 @@ namespace corvane::codec {
 // which block and copy it carries, and with that where its message began: every burst of the
 // message then has a place on a grid, the bursts behind it within the lookback are read too, and
 // the reading goes on along the grid while the copies of a block with an accepted copy follow, or a
-// preamble is found on the grid within kRhythmLookahead bursts. The message's reading ends where
-// neither holds (or after its last block, the one whose payload is short). A burst that decodes to
-// another start belongs to a new message.
+// preamble is found on the grid within kRhythmLookahead bursts. Where neither holds and no preamble
+// found later takes the reading up again, it reads on along the grid to the lookback past the last
+// block with an accepted copy; the message's reading ends there (or after its last block, the one
+// whose payload is short). A burst that decodes to another start belongs to a new message.
 //
 // Each step needs the peaks up to kRhythmLookahead bursts ahead and the rows of the burst it reads,
 // and may read bursts up to the lookback behind, so a stream decides a burst once they have
@@ -140,6 +141,7 @@ private:
     void remember_run_read(int64_t row);
     std::optional<int64_t> on_grid_after_reading(int64_t peak) const;
     void stop_reading();
+    bool read_on(const LatticeView& view);
     bool take_up_reading_at_end(const LatticeView& view, int64_t window_end);
     bool take_up_run_at_end(const LatticeView& view);
     void end_run(int64_t last_row);

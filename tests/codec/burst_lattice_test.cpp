@@ -227,6 +227,31 @@ TEST(BurstLattice, ReadingResumesWhereAPreambleIsFoundOnTheGrid) {
     for (size_t i = 1; i < d.size(); ++i) EXPECT_NE(d[i].placement, BurstLattice::Placement::kNewMessage) << i;
 }
 
+TEST(BurstLattice, ReadingReadsOnWhereTheLaterPreamblesWereAllMissed) {
+    // Two copies a block, four blocks; only the first block's preambles were found, and the stream
+    // goes on long after the message. The reading reads on along the grid, two blocks and two
+    // bursts past the last block with an accepted copy, and ends the message where it must.
+    struct Case {
+        std::set<int64_t> failing;
+        std::vector<int64_t> reads;
+    };
+    std::vector<int64_t> all;
+    for (int64_t k = 0; k < 8; ++k) all.push_back(k * 288);
+    const std::vector<Case> cases = {
+        {{}, all},                                            // every later burst decodes
+        {{2 * 288, 3 * 288, 4 * 288, 5 * 288, 6 * 288, 7 * 288}, all},  // none does: no further
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failing.size());
+        Model m(2);
+        Air air{{{0, 8, 4}}, c.failing, 2};
+        m.found({0, 288});
+        const std::vector<Decided> d = run(m.lattice, air, ended(40 * 288));
+        EXPECT_EQ(reads(d), c.reads);
+        EXPECT_EQ(of_kind(d, Kind::kMessageEnds).size(), 1u);
+    }
+}
+
 TEST(BurstLattice, BurstOfAnotherStartBeginsANewMessage) {
     // Two messages back to back on one rhythm, without a closing preamble between: the second's
     // block 0 lies where the first would have its block 2.
