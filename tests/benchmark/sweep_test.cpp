@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include "tests/codec/decoder_fixtures.hpp"
 
 namespace corvane::bench {
 namespace {
@@ -87,6 +90,27 @@ TEST(Enumeration, ModemParamsCarryTheSweptFieldsAndTheDefaults) {
     EXPECT_EQ(p.coarse_search_hz, 500.0);
     EXPECT_EQ(p.fine_search_hz, 20.0);
     EXPECT_EQ(p.fine_step_hz, 1.0);
+}
+
+// The modem's tests do not link the benchmark and keep their own list of its configurations: it is
+// the list the benchmark sweeps, with the modem parameters the benchmark measures them with.
+TEST(Enumeration, ModemTestsSweepTheSameConfigurations) {
+    const auto fields = [](const codec::ModemParams& p) {
+        return std::tuple(p.num_tones, p.baud, p.sample_rate, p.center_hz, p.tone_spacing_hz, p.amplitude, p.tones,
+                          p.interleave_rows, p.interleave_cols, p.rs_data_bytes, p.rs_parity_bytes, p.crc,
+                          p.sync_every_blocks, p.block_repeats, p.coarse_search_hz, p.fine_search_hz, p.fine_step_hz);
+    };
+    const std::vector<SweepConfig> swept = enumerate_sweep();
+    const std::vector<codec::testing_support::SweepCase> tested = codec::testing_support::sweep_cases();
+    ASSERT_EQ(tested.size(), swept.size());
+    for (size_t i = 0; i < swept.size(); ++i) {
+        const codec::testing_support::SweepCase& t = tested[i];
+        EXPECT_EQ((SweepConfig{t.baud, t.rs_data_bytes, t.rs_parity_bytes, t.block_repeats, t.num_tones, 4,
+                               static_cast<int32_t>(t.payload_bytes)}),
+                  swept[i])
+            << i;
+        EXPECT_TRUE(fields(t.params()) == fields(modem_params_for(swept[i]))) << i;
+    }
 }
 
 TEST(Enumeration, FilterKeepsEnumerationOrderAndIgnoresUnknownAndDuplicateBauds) {

@@ -1,15 +1,15 @@
 #pragma once
 
-// Signals and log capture shared by the decoder's tests: configurations, a burst builder
-// that can give a copy any interleaver key, the channel noise of the benchmark, and a
-// callback logger that keeps every record.
-
-#include <gtest/gtest.h>
+// Signals and log capture shared by the decoder's tests: configurations, those the benchmark
+// sweeps, a burst builder that can give a copy any interleaver key, the channel noise of the
+// benchmark, and a callback logger that keeps every record. (No test framework: the clean-recording
+// matrix in bench/ builds its recordings with these too.)
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -53,6 +53,40 @@ inline ModemParams params(int tones, double baud, int data = 16, int parity = 8,
 
 inline ModemConfig config(int tones, double baud, int data = 16, int parity = 8, int repeats = 1) {
     return ModemConfig(params(tones, baud, data, parity, repeats));
+}
+
+// One configuration the benchmark sweeps, with the length of the payload it sends.
+struct SweepCase {
+    int baud = 0;
+    int rs_data_bytes = 0;
+    int rs_parity_bytes = 0;
+    int block_repeats = 0;
+    int num_tones = 0;
+    size_t payload_bytes = 0;  // of kPayloadText: 16 with one tone, else 100
+
+    ModemParams params() const {
+        return testing_support::params(num_tones, baud, rs_data_bytes, rs_parity_bytes, block_repeats);
+    }
+    ModemConfig config() const { return ModemConfig(params()); }
+};
+
+// For test parameter listings.
+inline void PrintTo(const SweepCase& c, std::ostream* os) {
+    *os << c.baud << " baud, " << c.rs_data_bytes << "/" << c.rs_parity_bytes << " bytes, x" << c.block_repeats
+        << ", " << c.num_tones << " tones, " << c.payload_bytes << "-byte payload";
+}
+
+// Every configuration of the benchmark's sweep, in its order: the modem's tests do not link the
+// benchmark, whose own tests hold this list to the one it sweeps.
+inline std::vector<SweepCase> sweep_cases() {
+    constexpr int kBlockSizes[][2] = {{16, 8}, {32, 8}, {128, 32}};
+    std::vector<SweepCase> out;
+    for (int baud : {45, 300})
+        for (const auto& rs : kBlockSizes)
+            for (int repeats : {1, 2, 4, 8})
+                for (int tones : {1, 2, 4, 8, 16})
+                    out.push_back({baud, rs[0], rs[1], repeats, tones, tones == 1 ? size_t{16} : size_t{100}});
+    return out;
 }
 
 // The same configuration with every tone shift_hz higher (the stored, possibly lifted,

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "benchmark/sweep.hpp"
 #include "modem/codec/decoder.hpp"
 #include "modem/codec/encoder.hpp"
 #include "tests/codec/decoder_fixtures.hpp"
@@ -19,7 +18,6 @@ namespace corvane::codec {
 namespace {
 
 using namespace testing_support;
-using bench::SweepConfig;
 
 // Signals above this length are decoded once only, in the harder shifted form.
 constexpr size_t kLongSignal = 2'000'000;
@@ -52,12 +50,12 @@ size_t silence_symbols(size_t symbols) {
     return best;
 }
 
-class SweepRoundTrip : public testing::TestWithParam<SweepConfig> {};
+class SweepRoundTrip : public testing::TestWithParam<SweepCase> {};
 
 TEST_P(SweepRoundTrip, DecodesItsOwnSignal) {
-    const SweepConfig& c = GetParam();
-    const ModemConfig cfg(bench::modem_params_for(c));
-    const std::vector<uint8_t> message = payload(static_cast<size_t>(c.payload_bytes));
+    const SweepCase& c = GetParam();
+    const ModemConfig cfg = c.config();
+    const std::vector<uint8_t> message = payload(c.payload_bytes);
     const std::vector<float> clean = encode(message, cfg);
     if (clean.size() > kLongestChecked) GTEST_SKIP() << "long signal: decoded in the plain build";
 
@@ -73,20 +71,19 @@ TEST_P(SweepRoundTrip, DecodesItsOwnSignal) {
     EXPECT_EQ(decode_batch(samples, cfg).bytes, message) << "37 Hz high, " << extra << " symbols of silence";
 }
 
-std::string config_name(const testing::TestParamInfo<SweepConfig>& info) {
-    const SweepConfig& c = info.param;
+std::string config_name(const testing::TestParamInfo<SweepCase>& info) {
+    const SweepCase& c = info.param;
     return "baud" + std::to_string(c.baud) + "_rs" + std::to_string(c.rs_data_bytes) + "_" +
            std::to_string(c.rs_parity_bytes) + "_x" + std::to_string(c.block_repeats) + "_tones" +
            std::to_string(c.num_tones);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sweep, SweepRoundTrip, testing::ValuesIn(bench::enumerate_sweep()), config_name);
+INSTANTIATE_TEST_SUITE_P(Sweep, SweepRoundTrip, testing::ValuesIn(sweep_cases()), config_name);
 
 TEST(NoisyRoundTrip, TenDecibelsForEveryToneCountAboveOne) {
     for (int tones : {2, 4, 8, 16}) {
         SCOPED_TRACE(testing::Message() << tones << " tones");
-        const SweepConfig c{300, 16, 8, 1, tones, 4, 100};
-        const ModemConfig cfg(bench::modem_params_for(c));
+        const ModemConfig cfg = config(tones, 300);
         const std::vector<uint8_t> message = payload(100);
         // The benchmark's seed of trial 0 at 10 dB.
         const uint64_t seed = (100 + 1000003ull * 300 + 71 * 16 + 13 * 4 + 97 * 1) & 0x7FFFFFFF;
