@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -141,43 +142,66 @@ struct LoopCase {
     double cliff_db;  // of results.md
 };
 
-std::string case_name(const testing::TestParamInfo<LoopCase>& info) {
-    const LoopCase& c = info.param;
-    return std::to_string(c.baud) + "Baud" + std::to_string(c.tones) + "Tones" + std::to_string(c.data) + "x" +
-           std::to_string(c.repeats);
+// One recording of a case: its configuration, how far above the cliff, its layout and its seed.
+struct LoopRun {
+    LoopCase c;
+    double above_db;
+    Layout layout;
+    uint64_t seed;
+};
+
+void PrintTo(const LoopRun& r, std::ostream* os) {
+    *os << r.c.tones << " tones at " << r.c.baud << " baud, " << r.c.data << "/" << r.c.parity << " x" << r.c.repeats
+        << ", cliff + " << r.above_db << " dB, " << layout_name(r.layout) << ", seed " << r.seed;
 }
 
-// In noise, at one and three dB above the configuration's cliff, in the five layouts and pieces of
-// 10 ms, 100 ms and random sizes: the loop gives what batch decoding gives, and no block twice.
-class ReceiverLoopInNoise : public testing::TestWithParam<LoopCase> {};
+std::string run_name(const testing::TestParamInfo<LoopRun>& info) {
+    static const char* const kLayoutTags[] = {"One", "TwoClose", "TwoApart", "AgainSoon", "AgainLate"};
+    const LoopRun& r = info.param;
+    return std::to_string(r.c.baud) + "Baud" + std::to_string(r.c.tones) + "Tones" + std::to_string(r.c.data) + "x" +
+           std::to_string(r.c.repeats) + "_Cliff" + std::to_string(static_cast<int>(r.above_db)) + "dB_" +
+           kLayoutTags[static_cast<int>(r.layout)];
+}
 
-TEST_P(ReceiverLoopInNoise, EqualsBatchDecoding) {
-    const LoopCase& c = GetParam();
-    const ModemConfig cfg = config(c.tones, c.baud, c.data, c.parity, c.repeats);
-    const size_t bytes = c.tones == 1 ? 16 : 100;
-    uint64_t seed = 7000;
-    for (double above : {1.0, 3.0}) {
-        for (Layout layout : kLayouts) {
-            if (c.baud == 45 && layout == Layout::kAgainLate) continue;  // minutes of audio
-            ++seed;
-            const Recording r = record(cfg, layout, bytes, c.cliff_db + above, seed, seed % 2 ? 11.0 : -7.0);
-            const std::vector<uint8_t> batch = decode_batch(r.samples, cfg).bytes;
-            for (size_t piece : {size_t{180}, size_t{1800}, size_t{0}}) {
-                SCOPED_TRACE(testing::Message() << "cliff + " << above << " dB, " << layout_name(layout)
-                                                << ", pieces of " << piece << ", seed " << seed);
-                const std::vector<uint8_t> loop = receive(r.samples, cfg, piece, static_cast<uint32_t>(seed)).bytes;
-                EXPECT_EQ(loop, batch);
-                EXPECT_EQ(duplicates(loop, r, cfg), 0);
+// Each case at one and three dB above its cliff, in the five layouts (at 45 baud the last would be
+// minutes of audio), each recording with a seed of its own.
+std::vector<LoopRun> loop_runs() {
+    const LoopCase cases[] = {{2, 300, 16, 8, 8, -8}, {4, 300, 16, 8, 2, -6}, {8, 300, 32, 8, 1, -3},
+                              {1, 300, 16, 8, 4, -11}, {4, 45, 16, 8, 1, -12}};
+    std::vector<LoopRun> runs;
+    for (const LoopCase& c : cases) {
+        uint64_t seed = 7000;
+        for (double above : {1.0, 3.0}) {
+            for (Layout layout : kLayouts) {
+                if (c.baud == 45 && layout == Layout::kAgainLate) continue;
+                runs.push_back({c, above, layout, ++seed});
             }
         }
     }
+    return runs;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sweep, ReceiverLoopInNoise,
-                         testing::Values(LoopCase{2, 300, 16, 8, 8, -8}, LoopCase{4, 300, 16, 8, 2, -6},
-                                         LoopCase{8, 300, 32, 8, 1, -3}, LoopCase{1, 300, 16, 8, 4, -11},
-                                         LoopCase{4, 45, 16, 8, 1, -12}),
-                         case_name);
+// In noise, near the configuration's cliff, in pieces of 10 ms, 100 ms and random sizes: the loop
+// gives what batch decoding gives, and no block twice.
+class ReceiverLoopInNoise : public testing::TestWithParam<LoopRun> {};
+
+TEST_P(ReceiverLoopInNoise, EqualsBatchDecoding) {
+    const LoopRun& run = GetParam();
+    const LoopCase& c = run.c;
+    const ModemConfig cfg = config(c.tones, c.baud, c.data, c.parity, c.repeats);
+    const size_t bytes = c.tones == 1 ? 16 : 100;
+    const uint64_t seed = run.seed;
+    const Recording r = record(cfg, run.layout, bytes, c.cliff_db + run.above_db, seed, seed % 2 ? 11.0 : -7.0);
+    const std::vector<uint8_t> batch = decode_batch(r.samples, cfg).bytes;
+    for (size_t piece : {size_t{180}, size_t{1800}, size_t{0}}) {
+        SCOPED_TRACE(testing::Message() << "pieces of " << piece);
+        const std::vector<uint8_t> loop = receive(r.samples, cfg, piece, static_cast<uint32_t>(seed)).bytes;
+        EXPECT_EQ(loop, batch);
+        EXPECT_EQ(duplicates(loop, r, cfg), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweep, ReceiverLoopInNoise, testing::ValuesIn(loop_runs()), run_name);
 
 // Reproduction: 2 tones at 300 baud, eight copies, a 26-byte message with 2 s of noise either side,
 // 2 dB above the cliff, 10 ms pieces. The loop gave each block three times: a run of missed
@@ -247,20 +271,28 @@ TEST(ReceiverLoopReported, MessageSentAgainAfterAPauseComesOutAgain) {
 }
 
 // Reproduction: two messages 0.2 s apart at 45 baud; block 0 of the second was lost by the loop,
-// where batch decoding gave both whole.
-TEST(ReceiverLoopReported, TwoMessagesCloseTogetherAt45Baud) {
+// where batch decoding gave both whole. Clean, and in noise at two levels with three seeds each.
+class TwoMessagesCloseTogetherAt45Baud : public testing::TestWithParam<double> {};
+
+TEST_P(TwoMessagesCloseTogetherAt45Baud, LoopEqualsBatchDecoding) {
     const ModemConfig cfg = config(8, 45, 32, 8, 1);
-    for (double snr_db : {double{INFINITY}, -9.0, -6.0}) {
-        for (uint64_t seed = 1; seed <= (std::isinf(snr_db) ? 1u : 3u); ++seed) {
-            const Recording r = record(cfg, Layout::kTwoClose, 58, snr_db, seed, seed % 2 ? 11.0 : -7.0);
-            const std::vector<uint8_t> batch = decode_batch(r.samples, cfg).bytes;
-            for (size_t piece : {size_t{1800}, size_t{18000}}) {
-                SCOPED_TRACE(testing::Message() << "SNR " << snr_db << ", seed " << seed << ", pieces of " << piece);
-                EXPECT_EQ(receive(r.samples, cfg, piece).bytes, batch);
-            }
+    const double snr_db = GetParam();
+    for (uint64_t seed = 1; seed <= (std::isinf(snr_db) ? 1u : 3u); ++seed) {
+        const Recording r = record(cfg, Layout::kTwoClose, 58, snr_db, seed, seed % 2 ? 11.0 : -7.0);
+        const std::vector<uint8_t> batch = decode_batch(r.samples, cfg).bytes;
+        for (size_t piece : {size_t{1800}, size_t{18000}}) {
+            SCOPED_TRACE(testing::Message() << "SNR " << snr_db << ", seed " << seed << ", pieces of " << piece);
+            EXPECT_EQ(receive(r.samples, cfg, piece).bytes, batch);
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(ReceiverLoopReported, TwoMessagesCloseTogetherAt45Baud,
+                         testing::Values(double{INFINITY}, -9.0, -6.0),
+                         [](const testing::TestParamInfo<double>& info) -> std::string {
+                             if (std::isinf(info.param)) return "Clean";
+                             return "Minus" + std::to_string(static_cast<int>(-info.param)) + "dB";
+                         });
 
 // Reproduction: a caller that keeps the whole stream, never dropping the samples before
 // resume_sample, got the whole message again on every call once a pause had ended it.
