@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <vector>
 
 #include "modem/codec/decoder_state.hpp"
@@ -69,6 +70,22 @@ TEST(MessageBook, EmittedBlocksAreNotTakenAgainUntilTheMessageEnds) {
     book.take_copy(0, {'A'});
     book.end_call();
     EXPECT_EQ(book.output(), (Bytes{'a', 'b', 'A'}));
+}
+
+// What a stream still holds at its end: the held and pending blocks, ascending, a held payload
+// before a pending one of the same index, none already emitted.
+TEST(MessageBook, DrainTakesHeldAndPendingBlocksAscendingAndSkipsEmittedOnes) {
+    DecoderState state;
+    state.held = {{7, {'H'}}, {9, {'9'}}};
+    state.pending = {{7, {'P'}}, {2, {'2'}}, {5, {'5'}}};
+    state.copies_seen = {{7, 1}, {2, 1}, {5, 1}};
+    state.emitted = {5};
+    EXPECT_EQ(MessageBook::drain(state), (Bytes{'2', 'H', '9'}));
+    EXPECT_TRUE(state.held.empty());
+    EXPECT_TRUE(state.pending.empty());
+    EXPECT_TRUE(state.copies_seen.empty());
+    EXPECT_EQ(state.emitted, (std::set<int>{2, 5, 7, 9}));
+    EXPECT_TRUE(MessageBook::drain(state).empty());
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,29 +27,99 @@ double logged_coarse(const LogCapture& log) {
     return line.empty() ? 0.0 : std::stod(line.substr(prefix.size()));
 }
 
+// A receiver loop that stops between calls, so that a test can look at the state a stream has
+// reached through real calls.
+class StreamFeed {
+public:
+    StreamFeed(const std::vector<float>& signal, const ModemConfig& cfg) : signal_(signal), cfg_(cfg) {}
+
+    // Calls on, a piece of 1800 samples at a time, until a call leaves the state as `reached` says;
+    // false when the signal ran out first.
+    template <class Reached>
+    bool until(Reached&& reached) {
+        while (at_ < signal_.size()) {
+            const size_t take = std::min<size_t>(1800, signal_.size() - at_);
+            buffer_.insert(buffer_.end(), signal_.begin() + static_cast<std::ptrdiff_t>(at_),
+                           signal_.begin() + static_cast<std::ptrdiff_t>(at_ + take));
+            at_ += take;
+            const DecodeResult r = decode(buffer_, cfg_, true, &state);
+            emitted_bytes.insert(emitted_bytes.end(), r.bytes.begin(), r.bytes.end());
+            buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(r.resume_sample));
+            if (reached(state)) return true;
+        }
+        return false;
+    }
+
+    DecoderState state;
+    std::vector<uint8_t> emitted_bytes;
+
+private:
+    const std::vector<float>& signal_;
+    const ModemConfig& cfg_;
+    std::vector<float> buffer_;
+    size_t at_ = 0;
+};
+
+// Four blocks of 13 bytes, two copies each, the first copy of block 1 without its data: streamed,
+// the state holds that failed copy for a while, and later block 2 pending on its second copy.
+struct TwoCopyStream {
+    ModemConfig cfg = config(4, 300, 16, 8, 2);
+    std::vector<uint8_t> message = letters(52);
+    std::vector<float> signal;
+
+    TwoCopyStream() {
+        signal = encode(message, cfg);
+        const size_t burst_samples = burst_symbols(cfg) * symbol_samples(cfg);
+        std::vector<float> copy(signal.begin() + static_cast<std::ptrdiff_t>(2 * burst_samples),
+                                signal.begin() + static_cast<std::ptrdiff_t>(3 * burst_samples));
+        silence_data(cfg, copy, 0, data_symbols_per_block(cfg));
+        std::copy(copy.begin(), copy.end(), signal.begin() + static_cast<std::ptrdiff_t>(2 * burst_samples));
+        append(signal, silence(cfg, 600));
+    }
+    std::vector<uint8_t> block(int index) const {
+        return {message.begin() + 13 * index, message.begin() + 13 * (index + 1)};
+    }
+};
+
+bool holds_a_pending_block(const DecoderState& s) { return !s.pending.empty(); }
+bool keeps_a_failed_copy(const DecoderState& s) { return !s.soft_copies.empty(); }
+
 TEST(Streaming, OffsetLocksOnceABurstDecodesAndIsThenUsed) {
     const ModemConfig cfg = config(4, 300);
-    const std::vector<uint8_t> message = letters(39);
+    const std::vector<uint8_t> message = letters(78);  // six bursts
+    // The message 37 Hz high, and from the end of the first call on 67 Hz high: an estimate over
+    // the audio after the first call would not give the offset locked in it.
+    const size_t first = 900 * 60;
     std::vector<float> signal = encode(message, shifted(cfg, 37.0));
+    const std::vector<float> higher = encode(message, shifted(cfg, 67.0));
+    std::copy(higher.begin() + static_cast<std::ptrdiff_t>(first), higher.end(),
+              signal.begin() + static_cast<std::ptrdiff_t>(first));
     append(signal, silence(cfg, 700));
     DecoderState state;
+    size_t resume = 0;
     {
-        // The last burst is still undecided when the call ends, so the message is still read.
+        // The later bursts are still undecided when the call ends, so the message is still read.
         LogCapture log;
-        decode(signal.data(), 900 * 60, cfg, true, &state);
+        resume = decode(signal.data(), first, cfg, true, &state).resume_sample;
         ASSERT_TRUE(state.locked_offset_hz.has_value());
         EXPECT_NEAR(*state.locked_offset_hz, 37.0, 10.0);
         EXPECT_EQ(*state.locked_offset_hz, logged_coarse(log));
+        EXPECT_FALSE(state.lock_lost);
     }
+    const double locked = *state.locked_offset_hz;
+    const std::vector<float> next(signal.begin() + static_cast<std::ptrdiff_t>(resume), signal.end());
     {
         // A locked value is taken as it is: no new estimate replaces it.
-        state.locked_offset_hz = 40.25;
         LogCapture log;
-        DecoderState copy = state;
-        decode(signal, cfg, true, &copy);
-        EXPECT_TRUE(log.has("coarse frequency offset: 40.25 Hz")) << log.all();
+        decode(next, cfg, true, &state);
+        EXPECT_EQ(logged_coarse(log), locked) << log.all();
     }
-    EXPECT_FALSE(state.lock_lost);
+    {
+        LogCapture log;
+        DecoderState fresh;
+        decode(next, cfg, true, &fresh);
+        EXPECT_GT(std::fabs(logged_coarse(log) - locked), 10.0) << "the audio must tell a new estimate from the lock";
+    }
 }
 
 TEST(Streaming, LockIsLetGoWhereTheMessageEndsAndTheNextOneGetsItsOwn) {
@@ -76,20 +148,23 @@ TEST(Streaming, LockIsLetGoWhereTheMessageEndsAndTheNextOneGetsItsOwn) {
 }
 
 TEST(Streaming, NoPreambleLeavesTheBookkeepingAlone) {
-    const ModemConfig cfg = config(4, 300);
-    DecoderState state;
-    state.held = {{4, {'h'}}};
-    state.pending = {{2, {'p'}}};
-    state.copies_seen = {{2, 1}};
-    state.emitted = {0, 1};
-    state.permutation_hint = 3;
+    // Part of a message streamed: blocks 0 and 1 emitted, block 2 pending on its second copy, the
+    // offset locked. Buffers without a preamble change none of it.
+    const TwoCopyStream tx;
+    StreamFeed feed(tx.signal, tx.cfg);
+    ASSERT_TRUE(feed.until(holds_a_pending_block));
+    DecoderState& state = feed.state;
+    ASSERT_EQ(state.pending.count(2), 1u);
+    ASSERT_TRUE(state.locked_offset_hz.has_value());
+    ASSERT_FALSE(state.emitted.empty());
+    ASSERT_NE(state.permutation_hint, 0);
     const DecoderState before = state;
     for (size_t count : {0, 30, 18000}) {
         SCOPED_TRACE(count);
-        const DecodeResult r = decode(std::vector<float>(count, 0.0f), cfg, true, &state);
+        const DecodeResult r = decode(std::vector<float>(count, 0.0f), tx.cfg, true, &state);
         EXPECT_TRUE(r.bytes.empty());
-        EXPECT_FALSE(state.locked_offset_hz.has_value());
-        EXPECT_FALSE(state.lock_lost);
+        EXPECT_EQ(state.locked_offset_hz, before.locked_offset_hz);
+        EXPECT_EQ(state.lock_lost, before.lock_lost);
         EXPECT_EQ(state.held, before.held);
         EXPECT_EQ(state.pending, before.pending);
         EXPECT_EQ(state.copies_seen, before.copies_seen);
@@ -98,33 +173,39 @@ TEST(Streaming, NoPreambleLeavesTheBookkeepingAlone) {
     }
 }
 
-TEST(Streaming, DrainPrefersHeldOverPendingAndSkipsEmitted) {
-    DecoderState state;
-    state.locked_offset_hz = 3.0;
-    state.held = {{7, {'H'}}, {9, {'9'}}};
-    state.pending = {{7, {'P'}}, {2, {'2'}}, {5, {'5'}}};
-    state.copies_seen = {{7, 1}, {2, 1}, {5, 1}};
-    state.soft_copies = {{1.0}};
-    state.soft_copy_rows = {40};
-    state.emitted = {5};
-    state.permutation_hint = 8;
-    EXPECT_EQ(drain_decoder_state(state), (std::vector<uint8_t>{'2', 'H', '9'}));
+TEST(Streaming, DrainHandsBackThePendingBlocksAndDropsTheKeptCopies) {
+    const TwoCopyStream tx;
+    StreamFeed feed(tx.signal, tx.cfg);
+    // The failed first copy of block 1 is kept for combining until its second copy is read.
+    ASSERT_TRUE(feed.until(keeps_a_failed_copy));
+    {
+        DecoderState state = feed.state;
+        ASSERT_FALSE(state.soft_copy_rows.empty());
+        EXPECT_TRUE(drain_decoder_state(state).empty());
+        EXPECT_TRUE(state.soft_copies.empty());
+        EXPECT_TRUE(state.soft_copy_rows.empty());
+        EXPECT_EQ(state.emitted, feed.state.emitted);
+    }
+    // Block 2 waits for its second copy.
+    ASSERT_TRUE(feed.until(holds_a_pending_block));
+    ASSERT_EQ(feed.state.pending.count(2), 1u);
+    DecoderState state = feed.state;
+    const std::set<int> emitted = state.emitted;
+    EXPECT_EQ(drain_decoder_state(state), tx.block(2));
+    EXPECT_EQ(feed.emitted_bytes, std::vector<uint8_t>(tx.message.begin(), tx.message.begin() + 26));  // blocks 0 and 1
     EXPECT_TRUE(state.held.empty());
     EXPECT_TRUE(state.pending.empty());
     EXPECT_TRUE(state.copies_seen.empty());
-    EXPECT_TRUE(state.soft_copies.empty());
-    EXPECT_TRUE(state.soft_copy_rows.empty());
-    EXPECT_EQ(state.emitted, (std::set<int>{2, 5, 7, 9}));
-    EXPECT_EQ(state.locked_offset_hz, 3.0);
-    EXPECT_EQ(state.permutation_hint, 8);
+    std::set<int> now_emitted = emitted;
+    now_emitted.insert(2);
+    EXPECT_EQ(state.emitted, now_emitted);
+    EXPECT_EQ(state.locked_offset_hz, feed.state.locked_offset_hz);
+    EXPECT_EQ(state.permutation_hint, feed.state.permutation_hint);
     EXPECT_TRUE(drain_decoder_state(state).empty());
 
     // The final call's early result is the same drain.
-    DecoderState final_state;
-    final_state.pending = {{1, {'a'}}};
-    final_state.held = {{4, {'b'}}};
-    const ModemConfig cfg = config(4, 300);
-    EXPECT_EQ(decode(std::vector<float>(), cfg, false, &final_state).bytes, (std::vector<uint8_t>{'a', 'b'}));
+    DecoderState final_state = feed.state;
+    EXPECT_EQ(decode(std::vector<float>(), tx.cfg, false, &final_state).bytes, tx.block(2));
 }
 
 TEST(Streaming, FinalCallEndsTheStreamAndLeavesANewState) {
