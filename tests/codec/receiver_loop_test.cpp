@@ -220,23 +220,37 @@ TEST(ReceiverLoopReported, RepeatsNearTheCliffAreEmittedOnce) {
 // Reproduction: with eight copies the loop reached a worse cliff than batch decoding (16 tones,
 // 16/8, a 26-byte message with 2 s of noise either side, 100 ms pieces: at -4 dB 4 of 6 exact
 // against 6 of 6), and the same with 4 tones 128/32 and 8 tones 32/8.
-TEST(ReceiverLoopReported, RepeatsGiveTheLoopTheCliffOfBatchDecoding) {
-    struct Case {
-        int tones, data, parity;
-        double snr_db;
-    };
-    for (const Case& c : {Case{16, 16, 8, -4.0}, Case{16, 16, 8, -5.0}, Case{4, 128, 32, -6.0}, Case{8, 32, 8, -5.0}}) {
-        const ModemConfig cfg = config(c.tones, 300, c.data, c.parity, 8);
-        for (uint64_t seed = 1; seed <= 6; ++seed) {
-            SCOPED_TRACE(testing::Message() << c.tones << " tones " << c.data << "/" << c.parity << " at " << c.snr_db
-                                            << " dB, seed " << seed);
-            const Recording r = record(cfg, Layout::kOne, 26, c.snr_db, seed, seed % 2 ? 11.0 : -7.0);
-            const std::vector<uint8_t> loop = receive(r.samples, cfg, 1800).bytes;
-            EXPECT_EQ(loop, decode_batch(r.samples, cfg).bytes);
-            EXPECT_EQ(duplicates(loop, r, cfg), 0);
-        }
+struct EightCopies {
+    int tones, data, parity;
+    double snr_db;
+};
+
+void PrintTo(const EightCopies& c, std::ostream* os) {
+    *os << c.tones << " tones " << c.data << "/" << c.parity << " at " << c.snr_db << " dB";
+}
+
+class RepeatsGiveTheLoopTheCliffOfBatchDecoding : public testing::TestWithParam<EightCopies> {};
+
+TEST_P(RepeatsGiveTheLoopTheCliffOfBatchDecoding, SixSeeds) {
+    const EightCopies& c = GetParam();
+    const ModemConfig cfg = config(c.tones, 300, c.data, c.parity, 8);
+    for (uint64_t seed = 1; seed <= 6; ++seed) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        const Recording r = record(cfg, Layout::kOne, 26, c.snr_db, seed, seed % 2 ? 11.0 : -7.0);
+        const std::vector<uint8_t> loop = receive(r.samples, cfg, 1800).bytes;
+        EXPECT_EQ(loop, decode_batch(r.samples, cfg).bytes);
+        EXPECT_EQ(duplicates(loop, r, cfg), 0);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(ReceiverLoopReported, RepeatsGiveTheLoopTheCliffOfBatchDecoding,
+                         testing::Values(EightCopies{16, 16, 8, -4.0}, EightCopies{16, 16, 8, -5.0},
+                                         EightCopies{4, 128, 32, -6.0}, EightCopies{8, 32, 8, -5.0}),
+                         [](const testing::TestParamInfo<EightCopies>& info) {
+                             const EightCopies& c = info.param;
+                             return std::to_string(c.tones) + "Tones" + std::to_string(c.data) + "x8_Minus" +
+                                    std::to_string(static_cast<int>(-c.snr_db)) + "dB";
+                         });
 
 // Reproduction: a message sent again after a pause came out once. 8 tones, two copies, 2 s of noise
 // between, pieces of 1 s and 0.5 s; 1 tone at 45 baud after 30 s of noise; 1 tone at 300 baud
