@@ -17,6 +17,8 @@ namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kEmptyWindowFloor = 1e-12;
+// Half the width of the window summed around each tone.
+constexpr double kWindowHalfWidthHz = 10.0;
 
 // ---- coarse search -------------------------------------------------------
 
@@ -193,7 +195,7 @@ void scan_coarse(Spectrum& spectrum, size_t half_size, double df, const std::vec
                  Visit&& visit) {
     const double* mag = spectrum.magnitudes();
     const double step = df < 2.0 ? 2.0 : df;
-    int64_t w = std::lround(10.0 / df);
+    int64_t w = std::lround(kWindowHalfWidthHz / df);
     if (w < 1) w = 1;
     const double bound = 0.5 * step + search_hz;
     const int64_t half = static_cast<int64_t>(half_size);
@@ -355,9 +357,7 @@ double check_lines(const std::vector<CheckedCandidate>& candidates, size_t first
     }
     std::vector<double> lines(candidates.size());
     for (size_t i = 0; i < candidates.size(); ++i) lines[i] = candidates[i].lines;
-    const auto middle = lines.begin() + static_cast<std::ptrdiff_t>(lines.size() / 2);
-    std::nth_element(lines.begin(), middle, lines.end());
-    const double median = *middle;
+    const double median = quantile_of(lines, 0.5);
     if (!(strongest > kClearlyStrongerLines * near && strongest > kClearlyStrongerLines * median)) return first_hz;
     double best_score = -std::numeric_limits<double>::infinity();
     double best_hz = first_hz;
@@ -527,7 +527,7 @@ void check_fine_step(double step_hz) {
 double estimate_coarse_offset(const float* samples, size_t count, const ModemConfig& config, double search_hz) {
     double best_score = -std::numeric_limits<double>::infinity();
     double best_u = 0.0;
-    size_t best_index = 0;
+    size_t best_index = 0;  // among the kept candidates
     // One tone has no spacing to be misled by, and its single window holds the whole signal.
     const size_t M = config.tones.size();
     const double spacing = M >= 2 ? config.tones[1] - config.tones[0] : 0.0;
@@ -555,7 +555,7 @@ double estimate_coarse_offset(const float* samples, size_t count, const ModemCon
         for (CheckedCandidate& c : candidates)
             c.lines = line_strength(spectrum, count / 2, df, line_bins, config.tones, c.offset_hz);
         // Within reach of the fine search, and nearer the first choice than a quarter spacing.
-        const double reach = config.fine_search_hz > 0.0 ? config.fine_search_hz : 10.0;
+        const double reach = config.fine_search_hz > 0.0 ? config.fine_search_hz : kWindowHalfWidthHz;
         const double radius = std::min(reach, 0.25 * std::fabs(spacing));
         best_u = check_lines(candidates, best_index, radius);
         best_u = check_whole_spacings(samples, count, config, best_u, spacing, search_hz);
