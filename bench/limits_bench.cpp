@@ -8,10 +8,11 @@
 //   exactly, not at all, or wrong.
 // BM_ShortTextInNoise: a 10-byte text at 300 baud, 16 tones, 128/32 blocks, one copy, at 0 and -2 dB
 //   over 20 noise seeds: decoded with the coarse search and without it (the true offset, 0).
-// BM_SymbolTiming: the 60 sweep configurations of a rate with the sweep's payload, the recording
-//   starting a fraction of a symbol off the decoder's grid (0, N/10, N/4, N/3, N/2 samples before
-//   the first symbol), the message starting the buffer, or with 0.5 s of silence at both ends, or
-//   with 0.5 s at both ends and noise 30 dB below the signal over all of it: how many decode exactly.
+// BM_SymbolTiming: the 60 sweep configurations of a rate, each with the sweep's payload or with a
+//   short one (1 to 30 random printable bytes), the recording starting a fraction of a symbol off
+//   the decoder's grid (0, N/10, N/4, N/3, N/2 samples before the first symbol), the message
+//   starting the buffer, or with 0.5 s of silence at both ends, or with 0.5 s at both ends and noise
+//   30 dB below the signal over all of it: how many decode exactly.
 // BM_IdenticalMessagesClose: three 1-byte messages, the last two the same, the third sent a gap of
 //   silence after the second: from which gap, in symbols, both copies come out, in batch decoding
 //   and in a receiver loop of 10 ms pieces.
@@ -19,10 +20,11 @@
 // Running them (each prints its table; the 45-baud runs take tens of minutes):
 //   build/corvane-micro-bench --benchmark_filter='CleanShortPayloads/baud:300/quick:0'
 //   build/corvane-micro-bench --benchmark_filter=ShortTextInNoise
-//   build/corvane-micro-bench --benchmark_filter='SymbolTiming/baud:45'
+//   build/corvane-micro-bench --benchmark_filter='SymbolTiming/baud:45/short:0'
 //   build/corvane-micro-bench --benchmark_filter=IdenticalMessagesClose
 // CORVANE_LIMITS holds blank-separated settings: threads=N (default 3), offsets=0,37,-120 (Hz, the
-// clean payloads' transmitter offsets; default 0).
+// clean payloads' transmitter offsets; default 0), gap_step=N (symbols between the gaps tried for the
+// identical messages; default a 32nd of a burst).
 
 #include <benchmark/benchmark.h>
 
@@ -60,6 +62,7 @@ using Bytes = std::vector<uint8_t>;
 struct Settings {
     unsigned threads = 3;
     std::vector<double> offsets_hz = {0.0};
+    size_t gap_step = 0;  // symbols between the gaps tried; 0: a 32nd of a burst
 };
 
 Settings read_settings() {
@@ -73,6 +76,8 @@ Settings read_settings() {
         const std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
         if (key == "threads") {
             s.threads = static_cast<unsigned>(std::max(1, std::atoi(value.c_str())));
+        } else if (key == "gap_step") {
+            s.gap_step = static_cast<size_t>(std::max(0, std::atoi(value.c_str())));
         } else if (key == "offsets") {
             s.offsets_hz.clear();
             std::istringstream list(value);
@@ -298,6 +303,7 @@ const char* lead_name(Lead l) {
 
 void BM_SymbolTiming(benchmark::State& state) {
     const int baud = static_cast<int>(state.range(0));
+    const bool short_payloads = state.range(1) != 0;
     const Settings s = read_settings();
     std::vector<corvane::bench::SweepConfig> sweep;
     for (const auto& c : corvane::bench::enumerate_sweep())
@@ -310,7 +316,10 @@ void BM_SymbolTiming(benchmark::State& state) {
             const Lead lead = kLeads[i % per_config / std::size(kTimingDivisors)];
             const int divisor = kTimingDivisors[i % std::size(kTimingDivisors)];
             const ModemConfig cfg(corvane::bench::modem_params_for(c));
-            const Bytes message = corvane::bench::test_payload(static_cast<size_t>(c.payload_bytes));
+            const size_t config_index = i / per_config;
+            const Bytes message = short_payloads
+                                      ? random_text(1 + config_index % 30, 4000 + config_index)
+                                      : corvane::bench::test_payload(static_cast<size_t>(c.payload_bytes));
             const std::vector<float> signal = corvane::codec::encode(message, cfg);
             const size_t n = static_cast<size_t>(cfg.samples_per_symbol());
             const size_t off_grid = divisor == 0 ? 0 : n / static_cast<size_t>(divisor);
@@ -325,8 +334,8 @@ void BM_SymbolTiming(benchmark::State& state) {
             exact[i] = corvane::codec::decode(recording, cfg, false, nullptr).bytes == message;
         });
     }
-    std::printf("\n## Symbol timing at %d baud: the %zu sweep configurations with the sweep's payload, clean\n\n",
-                baud, sweep.size());
+    std::printf("\n## Symbol timing at %d baud: the %zu sweep configurations with %s, clean\n\n", baud,
+                sweep.size(), short_payloads ? "a payload of 1 to 30 bytes each" : "the sweep's payload");
     std::printf("| recording | on the grid | N/10 off | N/4 off | N/3 off | N/2 off |\n|---|---:|---:|---:|---:|---:|\n");
     for (size_t l = 0; l < std::size(kLeads); ++l) {
         std::printf("| %s |", lead_name(kLeads[l]));
@@ -354,7 +363,12 @@ void BM_SymbolTiming(benchmark::State& state) {
     state.counters["cases"] = static_cast<double>(exact.size());
 }
 
-BENCHMARK(BM_SymbolTiming)->ArgNames({"baud"})->Arg(300)->Arg(45)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_SymbolTiming)
+    ->ArgNames({"baud", "short"})
+    ->ArgsProduct({{300, 45}, {0, 1}})
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 // ---- identical messages close together ------------------------------------------------------
 
@@ -366,49 +380,65 @@ void BM_IdenticalMessagesClose(benchmark::State& state) {
     const Config configs[] = {{300, 4, 16, 8, 1}, {300, 16, 128, 32, 1}, {300, 2, 32, 8, 2}, {45, 8, 16, 8, 1}};
     const Bytes first = {'A'}, second = {'B'};
     const Bytes expected = {'A', 'B', 'B'};
-    // The smallest gap, in symbols, from which both copies come out in every longer gap tried, for
-    // batch decoding and the receiver loop; the gaps step by 1/32 of a burst up to two bursts.
-    std::vector<std::vector<int>> batch_ok(std::size(configs)), loop_ok(std::size(configs));
+    // The gaps tried, up to two bursts, and whether all three came out at each, in batch decoding
+    // and in the receiver loop.
+    struct Trial {
+        size_t config;
+        size_t gap;
+    };
+    std::vector<Trial> trials;
     std::vector<size_t> burst(std::size(configs));
-    constexpr size_t kSteps = 64;
     for (size_t c = 0; c < std::size(configs); ++c) {
         const ModemConfig cfg = rx_bench::sweep_config(configs[c].baud, configs[c].tones, configs[c].data,
                                                        configs[c].parity, configs[c].repeats);
         burst[c] = static_cast<size_t>(corvane::codec::kPreambleLength) + corvane::codec::data_symbols_per_block(cfg);
-        batch_ok[c].assign(kSteps + 1, 0);
-        loop_ok[c].assign(kSteps + 1, 0);
+        const size_t step = s.gap_step > 0 ? s.gap_step : std::max<size_t>(1, burst[c] / 32);
+        for (size_t gap = 0; gap <= 2 * burst[c]; gap += step) trials.push_back({c, gap});
     }
+    std::vector<int> batch_ok(trials.size(), 0), loop_ok(trials.size(), 0);
     for (auto _ : state) {
-        run_parallel(std::size(configs) * (kSteps + 1), s.threads, [&](size_t i) {
-            const size_t c = i / (kSteps + 1);
-            const size_t step = i % (kSteps + 1);
-            const ModemConfig cfg = rx_bench::sweep_config(configs[c].baud, configs[c].tones, configs[c].data,
-                                                           configs[c].parity, configs[c].repeats);
+        run_parallel(trials.size(), s.threads, [&](size_t i) {
+            const Config& k = configs[trials[i].config];
+            const ModemConfig cfg = rx_bench::sweep_config(k.baud, k.tones, k.data, k.parity, k.repeats);
             const size_t n = static_cast<size_t>(cfg.samples_per_symbol());
-            const size_t gap = burst[c] * step / 32;
             std::vector<float> recording = corvane::codec::encode(first, cfg);
             const std::vector<float> b = corvane::codec::encode(second, cfg);
             recording.insert(recording.end(), whole_symbols(cfg, 1.0), 0.0f);
             recording.insert(recording.end(), b.begin(), b.end());
-            recording.insert(recording.end(), gap * n, 0.0f);
+            recording.insert(recording.end(), trials[i].gap * n, 0.0f);
             recording.insert(recording.end(), b.begin(), b.end());
-            batch_ok[c][step] = corvane::codec::decode(recording, cfg, false, nullptr).bytes == expected;
-            loop_ok[c][step] = corvane::codec::testing_support::receive(recording, cfg, 180).bytes == expected;
+            batch_ok[i] = corvane::codec::decode(recording, cfg, false, nullptr).bytes == expected;
+            loop_ok[i] = corvane::codec::testing_support::receive(recording, cfg, 180).bytes == expected;
         });
     }
     std::printf("\n## Three 1-byte messages, the last two the same, the third a gap of silence after the second\n\n");
-    std::printf("| configuration | burst (symbols) | both copies from a gap of (batch) | (receiver loop, 10 ms) | "
-                "gaps tried |\n|---|---:|---:|---:|---|\n");
+    std::printf("| configuration | burst (symbols) | gaps tried | gaps (symbols) with one copy: batch | receiver loop, "
+                "10 ms |\n|---|---:|---|---|---|\n");
     for (size_t c = 0; c < std::size(configs); ++c) {
-        const auto from = [&](const std::vector<int>& ok) {
-            size_t s0 = kSteps + 1;
-            while (s0 > 0 && ok[s0 - 1]) --s0;
-            return s0 > kSteps ? std::string("never") : std::to_string(burst[c] * s0 / 32);
+        // The gaps of this configuration at which the output was not all three, runs of consecutive
+        // gaps tried as ranges.
+        const auto failing = [&](const std::vector<int>& ok) {
+            std::string text;
+            for (size_t i = 0; i < trials.size(); ++i) {
+                if (trials[i].config != c || ok[i]) continue;
+                size_t j = i;
+                while (j + 1 < trials.size() && trials[j + 1].config == c && !ok[j + 1]) ++j;
+                text += (text.empty() ? "" : ", ") + std::to_string(trials[i].gap);
+                if (j > i) text += " to " + std::to_string(trials[j].gap);
+                i = j;
+            }
+            return text.empty() ? std::string("none") : text;
         };
         const Config& k = configs[c];
-        std::printf("| %s | %zu | %s | %s | 0 to %zu in steps of %zu |\n",
-                    config_name(k.baud, k.tones, k.data, k.parity, k.repeats).c_str(), burst[c],
-                    from(batch_ok[c]).c_str(), from(loop_ok[c]).c_str(), 2 * burst[c], burst[c] / 32);
+        size_t tried = 0, step = 0;
+        for (const Trial& t : trials) {
+            if (t.config != c) continue;
+            ++tried;
+            if (tried == 2) step = t.gap;
+        }
+        std::printf("| %s | %zu | %zu, every %zu | %s | %s |\n",
+                    config_name(k.baud, k.tones, k.data, k.parity, k.repeats).c_str(), burst[c], tried, step,
+                    failing(batch_ok).c_str(), failing(loop_ok).c_str());
     }
     std::fflush(stdout);
 }

@@ -304,10 +304,14 @@ void run_coarse(const float* samples, size_t count, const ModemConfig& config, d
 constexpr double kClearlyStrongerLines = 4.0;
 
 // Whole spacings. In noise the windows at the edges of a lopsided tone set hold noise either way,
-// but the preambles tell the shifts apart: at the right one, 32 symbols in a row each sit on the
-// tone the preamble names; a whole spacing off, none does. A signal that uses its tones about evenly
-// is left to the first step (the strongest tone must carry this many times its share), and the
-// preambles must stand out from the typical window this many times more than at the first choice.
+// so that the first step scores the shifts a whole spacing apart alike, but the preambles tell them
+// apart: at the right one, 32 symbols in a row each sit on the tone the preamble names; a whole
+// spacing off, none does. They are asked only where the first step's score a spacing away comes
+// within this much of its choice's (a factor of 1.6 in the product of the window sums), and a
+// signal that uses its tones about evenly is left to the first step (the strongest tone must carry
+// this many times its share); the preambles must then stand out from the typical window this many
+// times more than at the choice.
+constexpr double kCloseFirstStepScore = 0.5;
 constexpr double kLopsidedToneUse = 2.5;
 constexpr double kClearlyStrongerPreambles = 2.0;
 
@@ -346,8 +350,8 @@ double line_strength(Spectrum& spectrum, size_t half_size, double df, int64_t w,
 }
 
 // The first choice, or the shift with the best first-step score among those whose lines are clearly
-// stronger than any near the first choice.
-double check_lines(const std::vector<CheckedCandidate>& candidates, size_t first, double radius_hz) {
+// stronger than any near the first choice; as an index into the candidates.
+size_t check_lines(const std::vector<CheckedCandidate>& candidates, size_t first, double radius_hz) {
     const double first_hz = candidates[first].offset_hz;
     double strongest = 0.0;
     double near = 0.0;
@@ -358,23 +362,59 @@ double check_lines(const std::vector<CheckedCandidate>& candidates, size_t first
     std::vector<double> lines(candidates.size());
     for (size_t i = 0; i < candidates.size(); ++i) lines[i] = candidates[i].lines;
     const double median = quantile_of(lines, 0.5);
-    if (!(strongest > kClearlyStrongerLines * near && strongest > kClearlyStrongerLines * median)) return first_hz;
+    if (!(strongest > kClearlyStrongerLines * near && strongest > kClearlyStrongerLines * median)) return first;
     double best_score = -std::numeric_limits<double>::infinity();
-    double best_hz = first_hz;
-    for (const CheckedCandidate& c : candidates) {
+    size_t best = first;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        const CheckedCandidate& c = candidates[i];
         if (!(c.lines * kClearlyStrongerLines >= strongest)) continue;
         if (c.score > best_score) {
             best_score = c.score;
-            best_hz = c.offset_hz;
+            best = i;
         }
     }
-    return best_hz;
+    return best;
 }
 
-// What the preambles say of the shifts u - d, u and u + d, d being the tone spacing.
+// The first-step score of the candidate nearest hz (the candidates ascend).
+double score_near(const std::vector<CheckedCandidate>& candidates, double hz) {
+    const auto after = std::lower_bound(candidates.begin(), candidates.end(), hz,
+                                        [](const CheckedCandidate& c, double v) { return c.offset_hz < v; });
+    if (after == candidates.begin()) return after->score;
+    const auto before = after - 1;
+    if (after == candidates.end() || hz - before->offset_hz <= after->offset_hz - hz) return before->score;
+    return after->score;
+}
+
+// Whether one tone of the set shifted by u holds far more than its share of the spectrum's power,
+// each tone's share being the bins within half a spacing of it.
+bool lopsided_tone_use(Spectrum& spectrum, size_t half_size, double df, const std::vector<double>& tones, double u,
+                       double spacing_hz) {
+    const double* mag = spectrum.magnitudes();
+    const double half_spacing = 0.5 * std::fabs(spacing_hz);
+    double strongest = 0.0;
+    double total = 0.0;
+    for (double f : tones) {
+        const double lo = (f + u - half_spacing) / df;
+        const double hi = (f + u + half_spacing) / df;
+        if (!(lo > -kBinLimit && hi < kBinLimit)) return false;
+        const int64_t first = std::max<int64_t>(std::lround(lo), 0);
+        const int64_t end = std::min<int64_t>(std::lround(hi), static_cast<int64_t>(half_size) + 1);
+        double power = 0.0;
+        if (first < end) {
+            spectrum.ensure(static_cast<size_t>(first), static_cast<size_t>(end - 1));
+            for (int64_t k = first; k < end; ++k) power += mag[k] * mag[k];
+        }
+        if (power > strongest) strongest = power;
+        total += power;
+    }
+    return strongest * static_cast<double>(tones.size()) > kLopsidedToneUse * total;
+}
+
+// What the preambles say of the shifts u - d, u and u + d, d being the tone spacing: how far the
+// best window's correlation stands above the mean window's.
 struct PreambleEvidence {
-    double excess[3] = {0.0, 0.0, 0.0};  // best window's correlation above the mean window's
-    bool lopsided = false;               // the tone set at u has a tone far above its share
+    double excess[3] = {0.0, 0.0, 0.0};
 };
 
 // One pass over the buffer demodulated at the tones shifted by u and at one tone more on either
@@ -398,22 +438,17 @@ PreambleEvidence weigh_preambles(const float* samples, size_t count, const Modem
     frequencies[C - 1] = (config.tones.back() + spacing_hz) + u;
 
     const size_t windows = rows - L + 1;
-    std::vector<double> column(C, 0.0);
     double best[3], sum[3];
     for (int j = 0; j < 3; ++j) {
         best[j] = -std::numeric_limits<double>::infinity();
         sum[j] = 0.0;
     }
-    for (size_t r0 = 0; r0 < rows; r0 += kPreambleCheckRows) {
-        const size_t r1 = std::min(rows, r0 + kPreambleCheckRows);
-        const size_t w1 = std::min(r1, windows);
+    for (size_t r0 = 0; r0 < windows; r0 += kPreambleCheckRows) {
+        const size_t w1 = std::min(windows, r0 + kPreambleCheckRows);
         // The windows that start in this piece read L - 1 rows beyond it.
-        const size_t needed = w1 > r0 ? std::max(r1, w1 + L - 1) : r1;
-        const SymbolEnergies e = demodulate_at(samples + r0 * N, (needed - r0) * N, frequencies, n_symbol,
+        const SymbolEnergies e = demodulate_at(samples + r0 * N, (w1 + L - 1 - r0) * N, frequencies, n_symbol,
                                                config.sample_rate);
         const double* energy = e.energy.data();
-        for (size_t t = 0; t < r1 - r0; ++t)
-            for (size_t k = 0; k < C; ++k) column[k] += energy[t * C + k];
         for (size_t t = r0; t < w1; ++t) {
             const double* window = energy + (t - r0) * C;
             double corr[3] = {0.0, 0.0, 0.0};
@@ -430,31 +465,31 @@ PreambleEvidence weigh_preambles(const float* samples, size_t count, const Modem
         }
     }
     for (int j = 0; j < 3; ++j) out.excess[j] = best[j] - sum[j] / static_cast<double>(windows);
-    double strongest = 0.0;
-    double total = 0.0;
-    for (size_t k = 1; k <= M; ++k) {
-        if (column[k] > strongest) strongest = column[k];
-        total += column[k];
-    }
-    out.lopsided = strongest * static_cast<double>(M) > kLopsidedToneUse * total;
     return out;
 }
 
-// u, or u moved by a whole spacing where the preambles clearly say so, within the search range.
-double check_whole_spacings(const float* samples, size_t count, const ModemConfig& config, double u,
+// The chosen candidate's shift u, or u moved by a whole spacing where the first step scores that
+// shift nearly as well and the preambles clearly prefer it, within the search range.
+double check_whole_spacings(const float* samples, size_t count, const ModemConfig& config, Spectrum& spectrum,
+                            double df, const std::vector<CheckedCandidate>& candidates, size_t chosen,
                             double spacing_hz, double search_hz) {
+    const double u = candidates[chosen].offset_hz;
+    const double close = candidates[chosen].score - kCloseFirstStepScore;
+    const auto open = [&](double v) {
+        return v != u && v >= -search_hz && v <= search_hz && score_near(candidates, v) > close;
+    };
     const double below = u - spacing_hz;
     const double above = u + spacing_hz;
-    const bool below_ok = below != u && below >= -search_hz && below <= search_hz;
-    const bool above_ok = above != u && above >= -search_hz && above <= search_hz;
+    const bool below_ok = open(below);
+    const bool above_ok = open(above);
     if (!below_ok && !above_ok) return u;
+    if (!lopsided_tone_use(spectrum, count / 2, df, config.tones, u, spacing_hz)) return u;
     const PreambleEvidence p = weigh_preambles(samples, count, config, u, spacing_hz);
-    if (!p.lopsided) return u;
     const double bar = kClearlyStrongerPreambles * p.excess[1];
-    double chosen = u;
-    if (below_ok && p.excess[0] > bar) chosen = below;
-    if (above_ok && p.excess[2] > bar && (chosen == u || p.excess[2] > p.excess[0])) chosen = above;
-    return chosen;
+    double moved = u;
+    if (below_ok && p.excess[0] > bar) moved = below;
+    if (above_ok && p.excess[2] > bar && (moved == u || p.excess[2] > p.excess[0])) moved = above;
+    return moved;
 }
 
 // ---- fine search ---------------------------------------------------------
@@ -557,8 +592,8 @@ double estimate_coarse_offset(const float* samples, size_t count, const ModemCon
         // Within reach of the fine search, and nearer the first choice than a quarter spacing.
         const double reach = config.fine_search_hz > 0.0 ? config.fine_search_hz : kWindowHalfWidthHz;
         const double radius = std::min(reach, 0.25 * std::fabs(spacing));
-        best_u = check_lines(candidates, best_index, radius);
-        best_u = check_whole_spacings(samples, count, config, best_u, spacing, search_hz);
+        const size_t chosen = check_lines(candidates, best_index, radius);
+        best_u = check_whole_spacings(samples, count, config, spectrum, df, candidates, chosen, spacing, search_hz);
     };
     run_coarse(samples, count, config, search_hz, visit, finish);
     return best_u;
