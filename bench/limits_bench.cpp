@@ -188,12 +188,15 @@ void BM_CleanShortPayloads(benchmark::State& state) {
             const CleanCase& k = cases[i];
             const ModemConfig& cfg = configs[k.config];
             const Bytes message = random_text(k.length, 1000 + 7 * k.length + k.config);
-            const std::vector<float> signal = corvane::codec::encode(message, shifted(cfg, k.offset_hz));
+            const ModemConfig tx = shifted(cfg, k.offset_hz);
+            // A plan shifted below the lowest tone allowed is lifted back: the true offset is the tones'.
+            const double truth = tx.tones[0] - cfg.tones[0];
+            const std::vector<float> signal = corvane::codec::encode(message, tx);
             const double coarse =
                 corvane::codec::estimate_coarse_offset(signal.data(), signal.size(), cfg, cfg.coarse_search_hz);
             const Bytes got = corvane::codec::decode(signal, cfg, false, nullptr).bytes;
-            out[i] = {std::fabs(first_step_estimate(signal, cfg) - k.offset_hz), std::fabs(coarse - k.offset_hz),
-                      got == message, got.empty()};
+            out[i] = {std::fabs(first_step_estimate(signal, cfg) - truth), std::fabs(coarse - truth), got == message,
+                      got.empty()};
         });
     }
 

@@ -189,12 +189,15 @@ double candidate_score(const double* sums, size_t count) {
     return score;
 }
 
+// The candidate shifts advance by at least 2 Hz and at least one bin.
+double coarse_step(double df) { return df < 2.0 ? 2.0 : df; }
+
 // Calls visit(u, score) for every candidate shift in search order.
 template <class Visit>
 void scan_coarse(Spectrum& spectrum, size_t half_size, double df, const std::vector<double>& tones, double search_hz,
                  Visit&& visit) {
     const double* mag = spectrum.magnitudes();
-    const double step = df < 2.0 ? 2.0 : df;
+    const double step = coarse_step(df);
     int64_t w = std::lround(kWindowHalfWidthHz / df);
     if (w < 1) w = 1;
     const double bound = 0.5 * step + search_hz;
@@ -293,20 +296,23 @@ void run_coarse(const float* samples, size_t count, const ModemConfig& config, d
 // tones then gathers more evenly spread energy and can score higher than the right one, and a shift
 // a whole spacing off differs from the right one only at an edge tone that carries little more than
 // the preambles. Two checks follow the first choice, and each moves it only where another shift is
-// clearly better; on evenly used tones neither does, so what the first step finds there stands.
+// clearly better. On evenly used tones the first choice holds the strongest lines within its reach
+// and the second check is not asked, so what the first step finds there stands.
 
-// Lines. With tones spaced a whole number of symbol rates apart, every symbol starts in the phase of
-// one unbroken carrier at its tone, so each tone in use leaves a narrow line in the spectrum of the
+// Lines: how peaked the spectrum is at the tones against between them, judged from the spectrum
+// already computed, since a check that needs no burst positions can test every shift for little.
+// With tones spaced a whole number of symbol rates apart, every symbol starts in the phase of one
+// unbroken carrier at its tone, so each tone in use leaves a narrow line in the spectrum of the
 // buffer, however seldom it is sent, while between the tones lies only the spread of the symbols. A
 // shift is weighed by the strongest bin within half a step of each tone; the first choice moves only
 // where the best shift's lines are several times stronger than any within reach of it and than those
 // of the median shift (noise, whose bins are alike everywhere, moves nothing).
 constexpr double kClearlyStrongerLines = 4.0;
 
-// Whole spacings. In noise the windows at the edges of a lopsided tone set hold noise either way,
-// so that the first step scores the shifts a whole spacing apart alike, but the preambles tell them
-// apart: at the right one, 32 symbols in a row each sit on the tone the preamble names; a whole
-// spacing off, none does. They are asked only where the first step's score a spacing away comes
+// Whole spacings: by the preambles, since the spectrum cannot tell these shifts apart. Their lines
+// differ only at an edge tone, and in noise the windows at the edges of a lopsided tone set hold
+// noise either way, so that the first step scores them alike; but at the right shift 32 symbols in
+// a row each sit on the tone the preamble names, and a whole spacing off none does. They are asked only where the first step's score a spacing away comes
 // within this much of its choice's (a factor of 1.6 in the product of the window sums), and a
 // signal that uses its tones about evenly is left to the first step (the strongest tone must carry
 // this many times its share); the preambles must then stand out from the typical window this many
@@ -585,8 +591,7 @@ double estimate_coarse_offset(const float* samples, size_t count, const ModemCon
     const auto finish = [&](Spectrum& spectrum, double df) {
         if (!checked || candidates.empty() || !(best_score > -std::numeric_limits<double>::infinity())) return;
         if (!std::isfinite(best_u)) return;
-        const double step = df < 2.0 ? 2.0 : df;
-        const int64_t line_bins = std::max<int64_t>(1, std::lround(0.5 * step / df));
+        const int64_t line_bins = std::max<int64_t>(1, std::lround(0.5 * coarse_step(df) / df));
         for (CheckedCandidate& c : candidates)
             c.lines = line_strength(spectrum, count / 2, df, line_bins, config.tones, c.offset_hz);
         // Within reach of the fine search, and nearer the first choice than a quarter spacing.
