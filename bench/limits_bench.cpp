@@ -339,7 +339,8 @@ void BM_SymbolTiming(benchmark::State& state) {
     }
     std::printf("\n## Symbol timing at %d baud: the %zu sweep configurations with %s, clean\n\n", baud,
                 sweep.size(), short_payloads ? "a payload of 1 to 30 bytes each" : "the sweep's payload");
-    std::printf("| recording | on the grid | N/10 off | N/4 off | N/3 off | N/2 off |\n|---|---:|---:|---:|---:|---:|\n");
+    std::printf("| recording | on the grid | N/10 off | N/4 off | N/3 off | N/2 off |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|\n");
     for (size_t l = 0; l < std::size(kLeads); ++l) {
         std::printf("| %s |", lead_name(kLeads[l]));
         for (size_t d = 0; d < std::size(kTimingDivisors); ++d) {

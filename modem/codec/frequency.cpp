@@ -312,11 +312,11 @@ constexpr double kClearlyStrongerLines = 4.0;
 // Whole spacings: by the preambles, since the spectrum cannot tell these shifts apart. Their lines
 // differ only at an edge tone, and in noise the windows at the edges of a lopsided tone set hold
 // noise either way, so that the first step scores them alike; but at the right shift 32 symbols in
-// a row each sit on the tone the preamble names, and a whole spacing off none does. They are asked only where the first step's score a spacing away comes
-// within this much of its choice's (a factor of 1.6 in the product of the window sums), and a
-// signal that uses its tones about evenly is left to the first step (the strongest tone must carry
-// this many times its share); the preambles must then stand out from the typical window this many
-// times more than at the choice.
+// a row each sit on the tone the preamble names, and a whole spacing off none does. The preambles
+// are asked only where the first step's score a spacing away comes within this much of its
+// choice's (a factor of 1.6 in the product of the window sums) and one tone carries far more than
+// its share (a signal that uses its tones about evenly is left to the first step); they must then
+// stand out from the typical window this many times more than at the choice.
 constexpr double kCloseFirstStepScore = 0.5;
 constexpr double kLopsidedToneUse = 2.5;
 constexpr double kClearlyStrongerPreambles = 2.0;
@@ -569,10 +569,11 @@ double estimate_coarse_offset(const float* samples, size_t count, const ModemCon
     double best_score = -std::numeric_limits<double>::infinity();
     double best_u = 0.0;
     size_t best_index = 0;  // among the kept candidates
-    // One tone has no spacing to be misled by, and its single window holds the whole signal.
+    // One tone has no spacing to be misled by, and its single window holds the whole signal. (A plan
+    // whose tone list does not match its tone count is not checked: the preambles name the tones.)
     const size_t M = config.tones.size();
     const double spacing = M >= 2 ? config.tones[1] - config.tones[0] : 0.0;
-    bool checked = M >= 2 && std::isfinite(spacing) && spacing != 0.0;
+    bool checked = M >= 2 && static_cast<size_t>(config.num_tones) == M && std::isfinite(spacing) && spacing != 0.0;
     std::vector<CheckedCandidate> candidates;
     const auto visit = [&](double u, double score) {
         if (score > best_score) {

@@ -122,8 +122,8 @@ TEST(CoarseOffsetChecks, EvenlyUsedTonesKeepTheFirstStepsChoice) {
     const Case cases[] = {{16, 16, 99.0, 0}, {16, 16, -3.0, 12}, {16, 16, -3.0, 34}, {16, 32, -3.0, 21},
                           {2, 16, -5.0, 1},  {8, 128, -3.0, 2},  {4, 32, 0.0, 3}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.tones << " tones, " << c.data << "-byte blocks, " << c.snr_db << " dB, seed "
-                                        << c.seed);
+        SCOPED_TRACE(testing::Message() << c.tones << " tones, " << c.data << "-byte blocks, " << c.snr_db
+                                        << " dB, seed " << c.seed);
         const ModemConfig cfg = fixtures::config(c.tones, 300.0, c.data, c.data == 128 ? 32 : 8);
         const std::vector<float> clean = encode(fixtures::payload(100), cfg);
         const std::vector<float> x =
