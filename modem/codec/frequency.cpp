@@ -318,7 +318,7 @@ constexpr double kClearlyStrongerLines = 4.0;
 // its share (a signal that uses its tones about evenly is left to the first step); they must then
 // stand out from the typical window this many times more than at the choice.
 constexpr double kCloseFirstStepScore = 0.5;
-constexpr double kLopsidedToneUse = 2.5;
+constexpr double kLopsidedToneUse = 2.5;  // the strongest tone's power against the mean tone's
 constexpr double kClearlyStrongerPreambles = 2.0;
 
 // Rows demodulated at a time by the preamble check, so that a long buffer needs no matrix of its own.
