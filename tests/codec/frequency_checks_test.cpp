@@ -68,8 +68,8 @@ TEST(CoarseOffsetChecks, CleanShortPayloadsOfEveryToneCountAndBlockSize) {
 
 TEST(CoarseOffsetChecks, SixteenTonesWithLongBlocksFindShortPayloads) {
     // Random bytes and text, two copies of payloads up to 30 bytes and four of payloads up to 60:
-    // the data of such a block sit on a few tones, and the first step alone puts a third of these
-    // half a spacing or one and a half spacings off, where nothing decodes.
+    // the data of such a block sit on a few tones. The first step alone puts 53 of these 180 about
+    // half a spacing or one and a half spacings off, and 19 of them decode to nothing.
     const std::string text = "Short messages like this one leave most of a long block as zeros.";
     struct Case {
         int repeats;
@@ -93,7 +93,7 @@ TEST(CoarseOffsetChecks, SixteenTonesWithLongBlocksFindShortPayloads) {
 
 TEST(CoarseOffsetChecks, ShortTextInNoiseDecodesAsWithTheTrueOffset) {
     // In noise the windows at the edges of such a tone set hold noise whichever shift is right, and
-    // the first step alone is a whole spacing off for about a third of these seeds.
+    // the first step alone is a whole spacing off for a few of these seeds.
     const ModemConfig cfg = fixtures::config(16, 300.0, 128, 32);
     ModemParams p = cfg;
     p.coarse_search_hz = 0.0;
@@ -112,7 +112,8 @@ TEST(CoarseOffsetChecks, ShortTextInNoiseDecodesAsWithTheTrueOffset) {
 TEST(CoarseOffsetChecks, EvenlyUsedTonesKeepTheFirstStepsChoice) {
     // The benchmark's kind of signal: 100 random characters use the tones about evenly, and the
     // first step's choice stands, also where noise near the cliff has put it a whole spacing off
-    // (seeds 12 and 34 at -3 dB), so that the benchmark measures what it measured before.
+    // (the three cases at -3 dB with 16 or 32-byte blocks), so that the benchmark measures what it
+    // measured before.
     struct Case {
         int tones;
         int data;
