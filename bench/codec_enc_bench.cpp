@@ -76,4 +76,23 @@ void BM_CoarseOffsetLongBuffer(benchmark::State& state) {
 }
 BENCHMARK(BM_CoarseOffsetLongBuffer)->Unit(benchmark::kMillisecond);
 
+// The coarse search over a short signal of many tones, where the transform costs least beside the
+// checks that follow the first choice: 16 tones at 300 baud, 128-byte blocks sent twice, 5 s, with a
+// 1-byte payload (data on a few tones) and a 100-byte one (every tone in use).
+void BM_CoarseOffset16Tones300Baud(benchmark::State& state) {
+    corvane::codec::ModemParams p;
+    p.tone_plan() = corvane::codec::MfskParams(16, 300.0, 18000.0, 1500.0, 300.0, 0.25);
+    p.rs_data_bytes = 128;
+    p.rs_parity_bytes = 32;
+    p.block_repeats = 2;
+    const ModemConfig cfg(p);
+    const std::vector<float> signal = corvane::codec::encode(payload(static_cast<size_t>(state.range(0))), cfg);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            corvane::codec::estimate_coarse_offset(signal.data(), signal.size(), cfg, 500.0));
+    }
+    state.counters["samples"] = static_cast<double>(signal.size());
+}
+BENCHMARK(BM_CoarseOffset16Tones300Baud)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
+
 }  // namespace

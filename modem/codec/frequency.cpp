@@ -7,7 +7,9 @@
 #include <limits>
 #include <memory>
 
+#include "modem/codec/mfsk.hpp"
 #include "modem/codec/pocketfft.hpp"
+#include "modem/codec/preamble.hpp"
 #include "modem/support/errors.hpp"
 
 namespace corvane::codec {
@@ -15,6 +17,8 @@ namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kEmptyWindowFloor = 1e-12;
+// Half the width of the window summed around each tone.
+constexpr double kWindowHalfWidthHz = 10.0;
 
 // ---- coarse search -------------------------------------------------------
 
@@ -185,13 +189,16 @@ double candidate_score(const double* sums, size_t count) {
     return score;
 }
 
+// The candidate shifts advance by at least 2 Hz and at least one bin.
+double coarse_step(double df) { return df < 2.0 ? 2.0 : df; }
+
 // Calls visit(u, score) for every candidate shift in search order.
 template <class Visit>
 void scan_coarse(Spectrum& spectrum, size_t half_size, double df, const std::vector<double>& tones, double search_hz,
                  Visit&& visit) {
     const double* mag = spectrum.magnitudes();
-    const double step = df < 2.0 ? 2.0 : df;
-    int64_t w = std::lround(10.0 / df);
+    const double step = coarse_step(df);
+    int64_t w = std::lround(kWindowHalfWidthHz / df);
     if (w < 1) w = 1;
     const double bound = 0.5 * step + search_hz;
     const int64_t half = static_cast<int64_t>(half_size);
@@ -266,8 +273,10 @@ void scan_coarse(Spectrum& spectrum, size_t half_size, double df, const std::vec
     }
 }
 
-template <class Visit>
-void run_coarse(const float* samples, size_t count, const ModemConfig& config, double search_hz, Visit&& visit) {
+// Scans every candidate shift, then hands the spectrum to finish while it is still valid.
+template <class Visit, class Finish>
+void run_coarse(const float* samples, size_t count, const ModemConfig& config, double search_hz, Visit&& visit,
+                Finish&& finish) {
     if (count == 0) return;
     const double df = config.sample_rate / static_cast<double>(count);
     // Too long to keep: this call's own workspace, released on the way out whichever way it leaves.
@@ -276,6 +285,217 @@ void run_coarse(const float* samples, size_t count, const ModemConfig& config, d
     Spectrum& spectrum = count <= kCoarseWorkspaceKeptLength || keepers_on_thread > 0 ? thread_spectrum() : own;
     spectrum.transform(samples, count);
     scan_coarse(spectrum, count / 2, df, config.tones, search_hz, visit);
+    finish(spectrum, df);
+}
+
+// ---- checks of the first choice ------------------------------------------
+//
+// The product of the window sums is sound where a signal uses its tones about evenly. A short
+// payload leaves its block mostly zeros, so the data sit on a few tones and most windows hold little
+// but the spread of the neighbouring tones' symbols: a shift that puts every window between two
+// tones then gathers more evenly spread energy and can score higher than the right one, and a shift
+// a whole spacing off differs from the right one only at an edge tone that carries little more than
+// the preambles. Two checks follow the first choice, and each moves it only where another shift is
+// clearly better. On evenly used tones the first choice holds the strongest lines within its reach
+// and the second check is not asked, so what the first step finds there stands.
+
+// Lines: how peaked the spectrum is at the tones against between them, judged from the spectrum
+// already computed, since a check that needs no burst positions can test every shift for little.
+// With tones spaced a whole number of symbol rates apart, every symbol starts in the phase of one
+// unbroken carrier at its tone, so each tone in use leaves a narrow line in the spectrum of the
+// buffer, however seldom it is sent, while between the tones lies only the spread of the symbols. A
+// shift is weighed by the strongest bin within half a step of each tone; the first choice moves only
+// where the best shift's lines are several times stronger than any within reach of it and than those
+// of the median shift (noise, whose bins are alike everywhere, moves nothing).
+constexpr double kClearlyStrongerLines = 4.0;
+
+// Whole spacings: by the preambles, since the spectrum cannot tell these shifts apart. Their lines
+// differ only at an edge tone, and in noise the windows at the edges of a lopsided tone set hold
+// noise either way, so that the first step scores them alike; but at the right shift 32 symbols in
+// a row each sit on the tone the preamble names, and a whole spacing off none does. The preambles
+// are asked only where the first step's score a spacing away comes within this much of its
+// choice's (a factor of 1.6 in the product of the window sums) and one tone carries far more than
+// its share (a signal that uses its tones about evenly is left to the first step); they must then
+// stand out from the typical window this many times more than at the choice.
+constexpr double kCloseFirstStepScore = 0.5;
+constexpr double kLopsidedToneUse = 2.5;  // the strongest tone's power against the mean tone's
+constexpr double kClearlyStrongerPreambles = 2.0;
+
+// Rows demodulated at a time by the preamble check, so that a long buffer needs no matrix of its own.
+constexpr size_t kPreambleCheckRows = 4096;
+
+// At most this many candidates are kept for the checks; a wider search keeps its first choice.
+constexpr size_t kMaxCheckedCandidates = size_t{1} << 20;
+
+struct CheckedCandidate {
+    double offset_hz;
+    double score;
+    double lines;  // strongest bin power near each tone, summed in tone order
+};
+
+// The lines of the tone set shifted by u, in spectrum bins within w of each tone.
+double line_strength(Spectrum& spectrum, size_t half_size, double df, int64_t w, const std::vector<double>& tones,
+                     double u) {
+    const double* mag = spectrum.magnitudes();
+    const int64_t half = static_cast<int64_t>(half_size);
+    double sum = 0.0;
+    for (double f : tones) {
+        const double x = (f + u) / df;
+        if (!(x > -kBinLimit && x < kBinLimit)) continue;
+        const int64_t c = std::lround(x);
+        const int64_t lo = std::max<int64_t>(c - w, 0);
+        const int64_t hi = std::min<int64_t>(c + w, half);
+        if (lo > hi) continue;
+        spectrum.ensure(static_cast<size_t>(lo), static_cast<size_t>(hi));
+        double peak = 0.0;
+        for (int64_t k = lo; k <= hi; ++k)
+            if (mag[k] > peak) peak = mag[k];
+        sum += peak * peak;
+    }
+    return sum;
+}
+
+// The first choice, or the shift with the best first-step score among those whose lines are clearly
+// stronger than any near the first choice; as an index into the candidates.
+size_t check_lines(const std::vector<CheckedCandidate>& candidates, size_t first, double radius_hz) {
+    const double first_hz = candidates[first].offset_hz;
+    double strongest = 0.0;
+    double near = 0.0;
+    for (const CheckedCandidate& c : candidates) {
+        if (c.lines > strongest) strongest = c.lines;
+        if (std::fabs(c.offset_hz - first_hz) <= radius_hz && c.lines > near) near = c.lines;
+    }
+    std::vector<double> lines(candidates.size());
+    for (size_t i = 0; i < candidates.size(); ++i) lines[i] = candidates[i].lines;
+    const double median = quantile_of(lines, 0.5);
+    if (!(strongest > kClearlyStrongerLines * near && strongest > kClearlyStrongerLines * median)) return first;
+    double best_score = -std::numeric_limits<double>::infinity();
+    size_t best = first;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        const CheckedCandidate& c = candidates[i];
+        if (!(c.lines * kClearlyStrongerLines >= strongest)) continue;
+        if (c.score > best_score) {
+            best_score = c.score;
+            best = i;
+        }
+    }
+    return best;
+}
+
+// The first-step score of the candidate nearest hz (the candidates ascend).
+double score_near(const std::vector<CheckedCandidate>& candidates, double hz) {
+    const auto after = std::lower_bound(candidates.begin(), candidates.end(), hz,
+                                        [](const CheckedCandidate& c, double v) { return c.offset_hz < v; });
+    if (after == candidates.begin()) return after->score;
+    const auto before = after - 1;
+    if (after == candidates.end() || hz - before->offset_hz <= after->offset_hz - hz) return before->score;
+    return after->score;
+}
+
+// Whether one tone of the set shifted by u holds far more than its share of the spectrum's power,
+// each tone's share being the bins within half a spacing of it.
+bool lopsided_tone_use(Spectrum& spectrum, size_t half_size, double df, const std::vector<double>& tones, double u,
+                       double spacing_hz) {
+    const double* mag = spectrum.magnitudes();
+    const double half_spacing = 0.5 * std::fabs(spacing_hz);
+    double strongest = 0.0;
+    double total = 0.0;
+    for (double f : tones) {
+        const double lo = (f + u - half_spacing) / df;
+        const double hi = (f + u + half_spacing) / df;
+        if (!(lo > -kBinLimit && hi < kBinLimit)) return false;
+        const int64_t first = std::max<int64_t>(std::lround(lo), 0);
+        const int64_t end = std::min<int64_t>(std::lround(hi), static_cast<int64_t>(half_size) + 1);
+        double power = 0.0;
+        if (first < end) {
+            spectrum.ensure(static_cast<size_t>(first), static_cast<size_t>(end - 1));
+            for (int64_t k = first; k < end; ++k) power += mag[k] * mag[k];
+        }
+        if (power > strongest) strongest = power;
+        total += power;
+    }
+    return strongest * static_cast<double>(tones.size()) > kLopsidedToneUse * total;
+}
+
+// What the preambles say of the shifts u - d, u and u + d, d being the tone spacing: how far the
+// best window's correlation stands above the mean window's.
+struct PreambleEvidence {
+    double excess[3] = {0.0, 0.0, 0.0};
+};
+
+// One pass over the buffer demodulated at the tones shifted by u and at one tone more on either
+// side, a piece of rows at a time.
+PreambleEvidence weigh_preambles(const float* samples, size_t count, const ModemConfig& config, double u,
+                                 double spacing_hz) {
+    PreambleEvidence out;
+    const std::vector<int>& preamble = preamble_symbols(config.num_tones);
+    const size_t L = preamble.size();
+    const size_t M = config.tones.size();
+    const size_t C = M + 2;
+    const int32_t n_symbol = config.samples_per_symbol();
+    if (L == 0 || n_symbol <= 0) return out;
+    const size_t N = static_cast<size_t>(n_symbol);
+    const size_t rows = count / N;
+    if (rows < L) return out;
+
+    std::vector<double> frequencies(C);
+    frequencies[0] = (config.tones.front() - spacing_hz) + u;
+    for (size_t k = 0; k < M; ++k) frequencies[k + 1] = config.tones[k] + u;
+    frequencies[C - 1] = (config.tones.back() + spacing_hz) + u;
+
+    const size_t windows = rows - L + 1;
+    double best[3], sum[3];
+    for (int j = 0; j < 3; ++j) {
+        best[j] = -std::numeric_limits<double>::infinity();
+        sum[j] = 0.0;
+    }
+    for (size_t r0 = 0; r0 < windows; r0 += kPreambleCheckRows) {
+        const size_t w1 = std::min(windows, r0 + kPreambleCheckRows);
+        // The windows that start in this piece read L - 1 rows beyond it.
+        const SymbolEnergies e = demodulate_at(samples + r0 * N, (w1 + L - 1 - r0) * N, frequencies, n_symbol,
+                                               config.sample_rate);
+        const double* energy = e.energy.data();
+        for (size_t t = r0; t < w1; ++t) {
+            const double* window = energy + (t - r0) * C;
+            double corr[3] = {0.0, 0.0, 0.0};
+            for (size_t i = 0; i < L; ++i) {
+                const double* row = window + i * C + static_cast<size_t>(preamble[i]);
+                corr[0] += row[0];
+                corr[1] += row[1];
+                corr[2] += row[2];
+            }
+            for (int j = 0; j < 3; ++j) {
+                if (corr[j] > best[j]) best[j] = corr[j];
+                sum[j] += corr[j];
+            }
+        }
+    }
+    for (int j = 0; j < 3; ++j) out.excess[j] = best[j] - sum[j] / static_cast<double>(windows);
+    return out;
+}
+
+// The chosen candidate's shift u, or u moved by a whole spacing where the first step scores that
+// shift nearly as well and the preambles clearly prefer it, within the search range.
+double check_whole_spacings(const float* samples, size_t count, const ModemConfig& config, Spectrum& spectrum,
+                            double df, const std::vector<CheckedCandidate>& candidates, size_t chosen,
+                            double spacing_hz, double search_hz) {
+    const double u = candidates[chosen].offset_hz;
+    const double close = candidates[chosen].score - kCloseFirstStepScore;
+    const auto open = [&](double v) {
+        return v != u && v >= -search_hz && v <= search_hz && score_near(candidates, v) > close;
+    };
+    const double below = u - spacing_hz;
+    const double above = u + spacing_hz;
+    const bool below_ok = open(below);
+    const bool above_ok = open(above);
+    if (!below_ok && !above_ok) return u;
+    if (!lopsided_tone_use(spectrum, count / 2, df, config.tones, u, spacing_hz)) return u;
+    const PreambleEvidence p = weigh_preambles(samples, count, config, u, spacing_hz);
+    const double bar = kClearlyStrongerPreambles * p.excess[1];
+    double moved = u;
+    if (below_ok && p.excess[0] > bar) moved = below;
+    if (above_ok && p.excess[2] > bar && (moved == u || p.excess[2] > p.excess[0])) moved = above;
+    return moved;
 }
 
 // ---- fine search ---------------------------------------------------------
@@ -348,12 +568,40 @@ void check_fine_step(double step_hz) {
 double estimate_coarse_offset(const float* samples, size_t count, const ModemConfig& config, double search_hz) {
     double best_score = -std::numeric_limits<double>::infinity();
     double best_u = 0.0;
-    run_coarse(samples, count, config, search_hz, [&](double u, double score) {
+    size_t best_index = 0;  // among the kept candidates
+    // One tone has no spacing to be misled by, and its single window holds the whole signal. (A plan
+    // whose tone list does not match its tone count is not checked: the preambles name the tones.)
+    const size_t M = config.tones.size();
+    const double spacing = M >= 2 ? config.tones[1] - config.tones[0] : 0.0;
+    bool checked = M >= 2 && static_cast<size_t>(config.num_tones) == M && std::isfinite(spacing) && spacing != 0.0;
+    std::vector<CheckedCandidate> candidates;
+    const auto visit = [&](double u, double score) {
         if (score > best_score) {
             best_score = score;
             best_u = u;
+            best_index = candidates.size();
         }
-    });
+        if (!checked) return;
+        if (candidates.size() == kMaxCheckedCandidates) {
+            checked = false;
+            candidates = std::vector<CheckedCandidate>();
+            return;
+        }
+        candidates.push_back({u, score, 0.0});
+    };
+    const auto finish = [&](Spectrum& spectrum, double df) {
+        if (!checked || candidates.empty() || !(best_score > -std::numeric_limits<double>::infinity())) return;
+        if (!std::isfinite(best_u)) return;
+        const int64_t line_bins = std::max<int64_t>(1, std::lround(0.5 * coarse_step(df) / df));
+        for (CheckedCandidate& c : candidates)
+            c.lines = line_strength(spectrum, count / 2, df, line_bins, config.tones, c.offset_hz);
+        // Within reach of the fine search, and nearer the first choice than a quarter spacing.
+        const double reach = config.fine_search_hz > 0.0 ? config.fine_search_hz : kWindowHalfWidthHz;
+        const double radius = std::min(reach, 0.25 * std::fabs(spacing));
+        const size_t chosen = check_lines(candidates, best_index, radius);
+        best_u = check_whole_spacings(samples, count, config, spectrum, df, candidates, chosen, spacing, search_hz);
+    };
+    run_coarse(samples, count, config, search_hz, visit, finish);
     return best_u;
 }
 
@@ -374,7 +622,9 @@ CoarseWorkspaceKeeper::~CoarseWorkspaceKeeper() {
 std::vector<OffsetCandidate> coarse_offset_candidates(const float* samples, size_t count, const ModemConfig& config,
                                                       double search_hz) {
     std::vector<OffsetCandidate> out;
-    run_coarse(samples, count, config, search_hz, [&](double u, double score) { out.push_back({u, score}); });
+    run_coarse(
+        samples, count, config, search_hz, [&](double u, double score) { out.push_back({u, score}); },
+        [](Spectrum&, double) {});
     return out;
 }
 

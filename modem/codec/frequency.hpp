@@ -8,7 +8,9 @@
 
 namespace corvane::codec {
 
-// Common frequency offset of a buffer in Hz, from one real FFT.
+// Common frequency offset of a buffer in Hz, from one real FFT. The search's choice is checked
+// against the tones' spectral lines and, where one tone carries most of the signal, against the
+// preambles a whole tone spacing either side; it moves only where another shift is clearly better.
 double estimate_coarse_offset(const float* samples, size_t count, const ModemConfig& config, double search_hz);
 
 // A thread keeps the transform plan and buffers of its last coarse search, so that buffers of one
@@ -53,8 +55,9 @@ struct OffsetCandidate {
     double score;
 };
 
-// Every candidate the coarse search scores, in search order. The list stops early only where no
-// later candidate could win (a shift that no longer moves, or every tone window above the spectrum).
+// Every candidate the coarse search scores, in search order, before its choice is checked. The list
+// stops early only where no later candidate could win (a shift that no longer moves, or every tone
+// window above the spectrum).
 std::vector<OffsetCandidate> coarse_offset_candidates(const float* samples, size_t count, const ModemConfig& config,
                                                       double search_hz);
 

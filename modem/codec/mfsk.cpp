@@ -179,9 +179,17 @@ std::vector<float> modulate(const std::vector<int>& symbols, const ModemConfig& 
 SymbolEnergies demodulate(const float* samples, size_t count, const ModemConfig& config, double offset_hz) {
     const size_t T = config.num_tones > 0 ? static_cast<size_t>(config.num_tones) : 0;
     if (config.tones.size() < T) throw std::invalid_argument("tone plan shorter than num_tones");
+    std::vector<double> frequencies(T);
+    for (size_t k = 0; k < T; ++k) frequencies[k] = config.tones[k] + offset_hz;
+    return demodulate_at(samples, count, frequencies, config.samples_per_symbol(), config.sample_rate);
+}
+
+SymbolEnergies demodulate_at(const float* samples, size_t count, const std::vector<double>& frequencies_hz,
+                             int samples_per_symbol, double sample_rate) {
+    const size_t T = frequencies_hz.size();
     SymbolEnergies out;
     out.num_tones = T;
-    const int n_per = config.samples_per_symbol();
+    const int n_per = samples_per_symbol;
     if (n_per <= 0 || count < static_cast<size_t>(n_per) || T == 0) return out;
     const size_t N = static_cast<size_t>(n_per);
     const size_t S = count / N;
@@ -192,10 +200,10 @@ SymbolEnergies demodulate(const float* samples, size_t count, const ModemConfig&
     // restarts at each symbol's first sample.
     std::vector<double> cos_tab(T * N), sin_tab(T * N);
     for (size_t k = 0; k < T; ++k) {
-        const double omega = (config.tones[k] + offset_hz) * kTwoPi;
+        const double omega = frequencies_hz[k] * kTwoPi;
         double* c = cos_tab.data() + k * N;
         double* s = sin_tab.data() + k * N;
-        for (size_t m = 0; m < N; ++m) ::sincos((static_cast<double>(m) / config.sample_rate) * omega, &s[m], &c[m]);
+        for (size_t m = 0; m < N; ++m) ::sincos((static_cast<double>(m) / sample_rate) * omega, &s[m], &c[m]);
     }
 
     // Samples of kLanes consecutive symbols, transposed so that sample m of every lane is

@@ -33,6 +33,9 @@ std::vector<float> modulate(const std::vector<int>& symbols, const ModemConfig& 
 
 SymbolEnergies demodulate(const float* samples, size_t count, const ModemConfig& config, double offset_hz);
 SymbolEnergies demodulate(const std::vector<float>& samples, const ModemConfig& config, double offset_hz);
+// The same measure at any frequencies, one column per frequency in the order given.
+SymbolEnergies demodulate_at(const float* samples, size_t count, const std::vector<double>& frequencies_hz,
+                             int samples_per_symbol, double sample_rate);
 
 std::vector<double> demap_soft(const SymbolEnergies& energies, int num_tones);
 
