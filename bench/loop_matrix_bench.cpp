@@ -116,7 +116,7 @@ constexpr size_t kRandomPieceMax = 36000;
 // The preamble before every copy of a block, in symbols (the signal format's).
 constexpr size_t kPreambleSymbols = 32;
 // The receiver loop's bound on cost.
-constexpr double kCoreBound = 0.05;
+constexpr double kCoreBound = 0.02;
 
 // The matrix: both rates; at each, every tone count, block size and repeat count 1, 2 and 8, and
 // the configurations the loop-versus-batch reproductions name.
@@ -874,6 +874,7 @@ void print_matrix(const Matrix& m, const std::vector<Outcome>& out, double wall_
     for (const Condition& c : s.conditions) by_condition.push_back({c.name(), {}});
     for (const MatrixConfig& c : s.configs)
         by_config.push_back({c.name + (c.cliff_db ? format(" (cliff %+d dB)", *c.cliff_db) : " (no cliff)"), {}});
+    std::vector<Tally> noisy_by_config(s.configs.size());
     size_t worst_core = 0, worst_buffer = 0, worst_kept = 0;
     for (size_t i = 0; i < m.cases.size(); ++i) {
         const Case& cs = m.cases[i];
@@ -885,6 +886,7 @@ void print_matrix(const Matrix& m, const std::vector<Outcome>& out, double wall_
             .second.add(o);
         by_condition[cs.condition].second.add(o);
         by_config[cs.config].second.add(o);
+        if (std::isfinite(cs.snr_db)) noisy_by_config[cs.config].add(o);
         if (o.loop_core > out[worst_core].loop_core) worst_core = i;
         if (o.longest_buffer > out[worst_buffer].longest_buffer) worst_buffer = i;
         if (o.kept_bursts > out[worst_kept].kept_bursts) worst_kept = i;
@@ -947,10 +949,24 @@ void print_matrix(const Matrix& m, const std::vector<Outcome>& out, double wall_
                         noisy.loop_extra, noisy.loop_extra_cases, noisy.batch_extra, noisy.batch_extra_cases,
                         verdict(noisy.loop_extra == 0 && noisy.batch_extra == 0));
             std::printf(
-                "- in noise, blocks batch decodes that the loop loses at most 2 %% of those sent: %ld / %ld = "
+                "- in noise, blocks batch decodes that the loop loses at most 0.5 %% of those sent: %ld / %ld = "
                 "%.2f %%, %s\n",
                 noisy.lost, noisy.sent, percent(static_cast<double>(noisy.lost), static_cast<double>(noisy.sent)),
-                verdict(static_cast<double>(noisy.lost) <= 0.02 * static_cast<double>(noisy.sent)));
+                verdict(static_cast<double>(noisy.lost) <= 0.005 * static_cast<double>(noisy.sent)));
+            size_t worst = 0;
+            for (size_t c = 0; c < noisy_by_config.size(); ++c) {
+                const auto share = [&](size_t k) {
+                    return percent(static_cast<double>(noisy_by_config[k].lost), static_cast<double>(noisy_by_config[k].sent));
+                };
+                if (share(c) > share(worst)) worst = c;
+            }
+            if (!noisy_by_config.empty()) {
+                const Tally& w = noisy_by_config[worst];
+                std::printf("- in noise, at most 2 %% in any configuration: most %ld / %ld = %.2f %% (%s), %s\n", w.lost,
+                            w.sent, percent(static_cast<double>(w.lost), static_cast<double>(w.sent)),
+                            s.configs[worst].name.c_str(),
+                            verdict(static_cast<double>(w.lost) <= 0.02 * static_cast<double>(w.sent)));
+            }
             std::printf(
                 "- in noise, loop exact within 2 %% of batch exact: %zu vs %zu of %zu cases (%.1f %% of batch's), "
                 "%s\n",

@@ -40,6 +40,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,60 @@ void BM_ReceiverLoopSweep(benchmark::State& state) {
     run_loop(state, static_cast<size_t>(state.range(0)), cfg, 0);
 }
 
+// A receiver that hears only noise, as it does most of its life, against one batch decode of the
+// same audio, in one run: 60 s of the benchmark's unit noise fed in 10 ms pieces (the loop the
+// README shows, with a last call that ends the stream), then the whole 60 s decoded at once. Only
+// the decode calls are timed (thread CPU time), each way the least of five runs, since a batch
+// decode of a minute of noise takes only tens of milliseconds. loop_per_batch is the loop's CPU
+// over the batch decode's; idle_core the loop's CPU per second of audio.
+void BM_IdleLoopVersusBatch(benchmark::State& state) {
+    static const std::vector<corvane::bench::SweepConfig> configs = corvane::bench::enumerate_sweep();
+    const corvane::bench::SweepConfig& c = configs.at(static_cast<size_t>(state.range(0)));
+    const ModemConfig cfg(corvane::bench::modem_params_for(c));
+    state.SetLabel(std::to_string(c.baud) + "-" + std::to_string(c.num_tones) + "t-" + std::to_string(c.rs_data_bytes) +
+                   "/" + std::to_string(c.rs_parity_bytes) + "-x" + std::to_string(c.block_repeats));
+    const std::vector<float> noise = rx_bench::with_noise(std::vector<float>(kStreamSamples, 0.0f), 1.0, 1761);
+    constexpr size_t kPiece = 180;
+    constexpr int kRuns = 5;
+    double loop_s = 0.0;
+    double batch_s = 0.0;
+    size_t bytes = 0;
+    for (auto _ : state) {
+        loop_s = batch_s = std::numeric_limits<double>::infinity();
+        for (int run = 0; run < kRuns; ++run) {
+            double cpu = 0.0;
+            bytes = 0;
+            corvane::codec::DecoderState decoder_state;
+            std::vector<float> buffer;
+            for (size_t at = 0; at < noise.size(); at += kPiece) {
+                const size_t end = std::min(at + kPiece, noise.size());
+                buffer.insert(buffer.end(), noise.begin() + static_cast<std::ptrdiff_t>(at),
+                              noise.begin() + static_cast<std::ptrdiff_t>(end));
+                const double before = thread_cpu_seconds();
+                const corvane::codec::DecodeResult r = corvane::codec::decode(buffer, cfg, true, &decoder_state);
+                cpu += thread_cpu_seconds() - before;
+                bytes += r.bytes.size();
+                buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(r.resume_sample));
+            }
+            const double before = thread_cpu_seconds();
+            bytes += corvane::codec::decode(buffer, cfg, false, &decoder_state).bytes.size();
+            cpu += thread_cpu_seconds() - before;
+            loop_s = std::min(loop_s, cpu);
+        }
+        for (int run = 0; run < kRuns; ++run) {
+            const double before = thread_cpu_seconds();
+            const corvane::codec::DecodeResult batch = corvane::codec::decode(noise, cfg, false, nullptr);
+            batch_s = std::min(batch_s, thread_cpu_seconds() - before);
+            benchmark::DoNotOptimize(batch.bytes.data());
+        }
+    }
+    state.counters["loop_cpu_s"] = loop_s;
+    state.counters["batch_cpu_s"] = batch_s;
+    state.counters["loop_per_batch"] = batch_s > 0.0 ? loop_s / batch_s : 0.0;
+    state.counters["idle_core"] = loop_s / (static_cast<double>(noise.size()) / kSampleRate);
+    state.counters["loop_bytes"] = static_cast<double>(bytes);
+}
+
 // Pieces of 10, 100 and 1 ms at both symbol rates and 2, 4 and 16 tones (16/8 Reed-Solomon, one
 // copy of each block).
 void variants(benchmark::internal::Benchmark* b, int64_t cap) {
@@ -260,5 +315,8 @@ BENCHMARK(BM_ReceiverLoopSweep)->Apply([](benchmark::internal::Benchmark* b) {
     }
     b->Unit(benchmark::kSecond)->Iterations(1);
 });
+
+// Every configuration of the sweep, by its index: a few minutes in all.
+BENCHMARK(BM_IdleLoopVersusBatch)->DenseRange(0, 119)->ArgName("config")->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

@@ -122,7 +122,7 @@ BurstStep BurstLattice::next(const LatticeView& view) {
             BurstStep step;
             step.kind = BurstStep::Kind::kSpuriousPeak;
             step.row = s_.peaks.front();
-            s_.peaks.pop_front();
+            take_front_peak();
             return step;
         }
         if (s_.peaks.empty()) {
@@ -281,7 +281,7 @@ BurstStep BurstLattice::next_on_grid(const LatticeView& view) {
         BurstStep spurious;
         spurious.kind = BurstStep::Kind::kSpuriousPeak;
         spurious.row = s_.peaks.front();
-        s_.peaks.pop_front();
+        take_front_peak();
         return spurious;
     }
     if (!view.ended && view.rows_end < capped(row + geometry_.burst)) return wait;
@@ -336,11 +336,12 @@ BurstStep BurstLattice::next_on_rhythm(const LatticeView& view) {
         BurstStep spurious;
         spurious.kind = BurstStep::Kind::kSpuriousPeak;
         spurious.row = *it;
+        s_.taken_through = std::max(s_.taken_through, *it);
         s_.peaks.erase(it);
         return spurious;
     }
     if (!readable(anchor, view)) {
-        if (s_.anchor_found && !s_.peaks.empty() && s_.peaks.front() == anchor) s_.peaks.pop_front();
+        if (s_.anchor_found && !s_.peaks.empty() && s_.peaks.front() == anchor) take_front_peak();
         // Nothing is bridged across a burst that cannot be read.
         s_.anchor.reset();
         s_.bridge_to.reset();
@@ -403,7 +404,7 @@ BurstLattice::Placement BurstLattice::place(int64_t start, int64_t ordinal, int6
 }
 
 void BurstLattice::take_read_peak(const BurstStep& step) {
-    if (step.kind == BurstStep::Kind::kSlot && !s_.peaks.empty() && s_.peaks.front() == step.row) s_.peaks.pop_front();
+    if (step.kind == BurstStep::Kind::kSlot && !s_.peaks.empty() && s_.peaks.front() == step.row) take_front_peak();
 }
 
 BurstLattice::Placement BurstLattice::record(const BurstStep& step, const BurstOutcome& outcome) {
@@ -499,6 +500,71 @@ void BurstLattice::end_run(int64_t last_row) {
 void BurstLattice::block_restored(int64_t block, bool last_block) {
     s_.last_accepted_block = std::max(s_.last_accepted_block, block);
     if (last_block) s_.last_block = block;
+}
+
+void BurstLattice::take_front_peak() {
+    s_.taken_through = std::max(s_.taken_through, s_.peaks.front());
+    s_.peaks.pop_front();
+}
+
+int64_t BurstLattice::open_from() const {
+    int64_t acted = s_.taken_through;
+    if (s_.anchor) acted = std::max(acted, *s_.anchor);
+    if (s_.bridge_to) acted = std::max(acted, *s_.bridge_to);
+    if (!s_.ended_runs.empty()) acted = std::max(acted, s_.ended_runs.back().last_row);
+    if (!s_.run_rows.empty()) acted = std::max(acted, s_.run_rows.back());
+    if (s_.reading && s_.message_start) acted = std::max(acted, geometry_.position(*s_.message_start, s_.next_ordinal));
+    return acted == INT64_MIN ? INT64_MIN : capped(acted + kSpanTolerance);
+}
+
+bool BurstLattice::drop_unread_anchor(int64_t row) {
+    if (!s_.anchor || !s_.anchor_found || s_.bridge_to || !s_.lead.empty() || s_.reading) return false;
+    const int64_t anchor = *s_.anchor;
+    if (anchor < row || s_.peaks.empty() || s_.peaks.front() != anchor) return false;
+    if (!s_.run_rows.empty() && s_.run_rows.back() >= anchor) return false;
+    s_.anchor.reset();
+    s_.anchor_found = false;
+    s_.run_confirmed = false;
+    return true;
+}
+
+void BurstLattice::add_peaks(const std::vector<int64_t>& found, std::optional<double> offset_hz) {
+    s_.peaks.insert(s_.peaks.end(), found.begin(), found.end());
+    if (!offset_hz) return;
+    for (int64_t p : found) s_.found_at_hz[p] = *offset_hz;
+    // Only the peaks still to be read keep theirs, and those near a peak set aside.
+    int64_t oldest = s_.peaks.empty() ? std::numeric_limits<int64_t>::max() : s_.peaks.front();
+    if (!s_.set_aside_hz.empty()) oldest = std::min(oldest, capped(s_.set_aside_hz.begin()->first - 2 * geometry_.preamble));
+    s_.found_at_hz.erase(s_.found_at_hz.begin(), s_.found_at_hz.lower_bound(oldest));
+}
+
+void BurstLattice::withdraw_peaks(int64_t row) {
+    while (!s_.peaks.empty() && s_.peaks.back() >= row) {
+        const auto found = s_.found_at_hz.find(s_.peaks.back());
+        if (found != s_.found_at_hz.end()) {
+            // Set aside since an earlier move keeps the offset it was first found at.
+            s_.set_aside_hz.emplace(found->first, found->second);
+            s_.found_at_hz.erase(found);
+        }
+        s_.peaks.pop_back();
+    }
+    s_.found_at_hz.erase(s_.found_at_hz.lower_bound(row), s_.found_at_hz.end());
+}
+
+void BurstLattice::restore_unfound(int64_t final_before) {
+    // Two peaks closer than this are one preamble: the detector keeps them further apart.
+    const int64_t claim = 2 * geometry_.preamble;
+    for (auto it = s_.set_aside_hz.begin(); it != s_.set_aside_hz.end();) {
+        const int64_t row = it->first;
+        if (capped(row + claim) >= final_before) break;
+        const auto near_it = s_.found_at_hz.lower_bound(capped(row - claim));
+        const bool found_again = near_it != s_.found_at_hz.end() && near_it->first <= capped(row + claim);
+        if (!found_again && row >= open_from()) {
+            s_.peaks.insert(std::upper_bound(s_.peaks.begin(), s_.peaks.end(), row), row);
+            s_.found_at_hz[row] = it->second;
+        }
+        it = s_.set_aside_hz.erase(it);
+    }
 }
 
 BurstLattice::Needs BurstLattice::needs(const LatticeView& view) const {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "modem/codec/decoder_state.hpp"
 #include "modem/codec/preamble_detector.hpp"
@@ -120,6 +121,25 @@ public:
     };
     Needs needs(const LatticeView& view) const;
 
+    // The first row from which the preambles found may be taken back and found again (at another
+    // offset): past every peak the reading has taken or passed over and every burst it has placed.
+    int64_t open_from() const;
+    // Takes the peaks the detector found (ascending, after those held); a stream's come with the
+    // offset they were found at.
+    void add_peaks(const std::vector<int64_t>& found, std::optional<double> offset_hz);
+    // Takes back the peaks found from `row` on, none of which has been acted on, where the offset
+    // moved and the rows from there are judged again. A peak found at a known offset is set aside: a
+    // preamble is not forgotten because a later estimate put the offset elsewhere.
+    void withdraw_peaks(int64_t row);
+    // Once the rows around a peak set aside have been judged again (every peak before final_before
+    // is known), it is dropped where a preamble was found again near it, and otherwise put back,
+    // to be read at the offset it was found at too.
+    void restore_unfound(int64_t final_before);
+    // Where the offset moves, an anchor taken from a found preamble at or after `row` that nothing has
+    // been read on yet is dropped: it was a plan only, and its preamble is to be judged again. Whether
+    // it was.
+    bool drop_unread_anchor(int64_t row);
+
     const BurstGeometry& geometry() const { return geometry_; }
 
 private:
@@ -146,6 +166,7 @@ private:
     bool take_up_run_at_end(const LatticeView& view);
     void end_run(int64_t last_row);
     BurstStep read_step(int64_t row, bool found, std::optional<int64_t> ordinal);
+    void take_front_peak();
 
     LatticeState& s_;
     BurstGeometry geometry_;

@@ -15,6 +15,10 @@ namespace corvane::codec {
 struct DecodeResult {
     std::vector<uint8_t> bytes;
     size_t resume_sample = 0;
+    // The buffer did not continue the state's stream (the samples it was to keep are not in it): that
+    // stream ended, its held and pending blocks are at the front of `bytes`, and the buffer began a
+    // new stream.
+    bool new_stream = false;
 };
 
 // One decision of a call and what came of it, in stream rows.
@@ -29,14 +33,19 @@ struct DecodeDecision {
 // What a call decided, in order, for a caller that wants to see it (tests, diagnostics).
 struct DecodeTrace {
     std::vector<DecodeDecision> decisions;
-    int64_t first_row = 0;  // the stream row of the buffer's first sample
+    int64_t first_row = 0;  // the stream row of the samples the stream kept (the buffer's first, unless the caller kept more)
     std::vector<int64_t> peaks;  // the preambles found in this call, in stream rows
 };
 
 // A batch decode is a stream of one buffer, decided and ended in one call: streaming = false and no
-// state. A streaming caller keeps a DecoderState and passes each new buffer with streaming = true;
-// the buffer begins at the previous call's resume_sample. A final call with streaming = false and
-// the same state ends the stream.
+// state. A streaming caller keeps a DecoderState and passes each new buffer with streaming = true:
+// the samples of its last buffer from the resume_sample it was given on, followed by what arrived
+// since. It may keep more before them (a margin, its whole buffer, a ring of its own): the kept
+// samples are found by their content wherever they are. A buffer that does not hold them begins a new
+// stream and says so (DecodeResult::new_stream, and a WARNING in the log). A final call with
+// streaming = false and the same state ends the stream and leaves the state as a new one. A state
+// serves the configuration its stream began with: a call with another throws ConfigError and leaves
+// the state as it was.
 DecodeResult decode(const std::vector<float>& samples, const ModemConfig& config, bool streaming,
                     DecoderState* state);
 DecodeResult decode(const float* samples, size_t count, const ModemConfig& config, bool streaming,

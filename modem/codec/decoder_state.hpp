@@ -9,6 +9,8 @@
 #include <set>
 #include <vector>
 
+#include "modem/codec/config.hpp"
+#include "modem/codec/frequency.hpp"
 #include "modem/codec/mfsk.hpp"
 #include "modem/codec/preamble_detector.hpp"
 
@@ -29,9 +31,16 @@ namespace corvane::codec {
 // - `run_rows` lists the bursts read since `anchor` was taken, while no burst of theirs decoded.
 struct LatticeState {
     std::deque<int64_t> peaks;  // found preambles not yet read or passed over
+    // A stream's: the offset each preamble still to be read was found at, and the peaks taken back
+    // when its offset moved, with the offset they had been found at, until the rows around them have
+    // been judged again (BurstLattice::withdraw_peaks).
+    std::map<int64_t, double> found_at_hz;
+    std::map<int64_t, double> set_aside_hz;
     // No burst before this row is read for a message placed later: it ends the last burst that
     // decoded.
     int64_t front = INT64_MIN;
+    // The last peak taken from `peaks`, read or passed over.
+    int64_t taken_through = INT64_MIN;
 
     // The current message, known once one of its bursts decoded: the row where its first burst
     // began, so that every burst of it has a place (its block and copy), and how far it is read.
@@ -68,57 +77,100 @@ struct LatticeState {
     std::optional<int64_t> bridge_to;
 };
 
-// What a stream keeps of its audio for the next call. The caller keeps the samples from the resume
-// point on; the stream keeps the symbol rows of those samples, demodulated at `offset_hz`, with the
-// samples of the first and the last of them, which recognise the caller's next buffer, and the rows
-// before them that a later decision may still read (bursts read where no preamble was found need
-// only their rows). A call appends its new rows here and works on them in place.
-struct StreamRows {
-    int64_t first_row = 0;       // stream row of the energies' first row
-    int64_t samples_row = 0;     // stream row of the caller's next buffer's first sample
-    double offset_hz = 0.0;      // of the rows from samples_row on
-    SymbolEnergies energy;
-    std::vector<float> first_symbol;  // the samples of row samples_row and of the last row
-    std::vector<float> last_symbol;
-    // Where, in the last buffer, the caller was told to resume: a caller that keeps its whole
-    // buffer hands the kept rows back from there.
-    size_t resume_sample = 0;
+// How the caller's next buffer joins the stream. The caller keeps the samples from the resume point
+// on (`kept` of them, to the end of its last buffer) and appends what arrived since; it may keep more
+// before them (a margin, its whole buffer, a ring of its own). The next buffer is placed by its
+// content: where it holds `head`, then the `spread` samples at their places over the kept ones, and
+// `kept` samples on from its first the end of `tail`, the last samples of the last buffer (compared
+// where the buffer reaches back that far). Where
+// several places fit, which happens only where the audio repeats itself (digital silence), the one
+// that leaves about as many new samples as the last buffer brought is taken. The places the caller's
+// habit predicts are tried first (the same margin as last time, the same first sample as a caller
+// that keeps its whole buffer, where it was told to begin), the whole buffer only where none fits. A
+// buffer that holds no place is not the stream's continuation.
+struct StreamJoint {
+    bool started = false;  // a buffer of the stream has been decoded
+    size_t kept = 0;
+    std::vector<float> head;  // the first kept samples, up to a symbol
+    std::vector<float> spread;  // kept samples spread evenly over them
+    std::vector<float> tail;  // the last samples of the last buffer, up to a symbol, kept or not
+    size_t margin = 0;        // where the kept samples began in the last buffer
+    size_t resume = 0;        // the resume_sample the last call gave
+    size_t fresh = 0;         // the new samples the last buffer brought
+    bool keeps_whole = false;  // the caller was last seen keeping its whole buffer
 };
 
-// The coarse offset of a stream that has not locked one: the estimate in use and the rows that
-// came since it was made.
-struct StreamEstimate {
-    std::optional<double> offset_hz;
-    size_t rows_since = 0;
+// The rows of a stream that later decisions may read, and where the caller's samples begin. A call
+// appends its new rows here and works on them in place. The rows from `offset_row` on were measured
+// at `offset_hz`; earlier ones, at offsets no longer in use, are read as they are.
+struct StreamRows {
+    int64_t first_row = 0;    // stream row of the energies' first row
+    int64_t samples_row = 0;  // stream row of the caller's next buffer's kept samples
+    double offset_hz = 0.0;
+    int64_t offset_row = 0;
+    SymbolEnergies energy;
+    // The tone tables of the offset last measured at, shared with the state's copies.
+    std::shared_ptr<const ToneReference> reference;
+};
+
+// The coarse offset of a stream while none is locked: estimates of the audio heard since listening
+// began (the stream's start, or where the last locked message's reading stopped), of its last
+// minute at most (after a lock, of its last two bursts or eight seconds), from the magnitudes of
+// its whole segments (SegmentSpectra), made as segments complete; the offset in use moves once an
+// estimate repeats (StreamOffset). While an offset is locked the stream does not listen.
+struct StreamListening {
+    bool on = false;
+    int64_t from_sample = 0;      // stream sample where the segments' grid begins
+    int64_t window_sample = 0;    // the first sample of the oldest segment held
+    int64_t fed_to = 0;           // stream samples taken in so far
+    SegmentSpectra spectra;
+    std::vector<float> partial;   // the samples of the segment being filled
+    std::optional<double> offset_hz;  // the offset in use
+    std::optional<double> heard_hz;   // the last estimate made
+    size_t segments_since = 0;    // whole segments since it was made
+    // The offset the last message was locked at: an estimate within the fine search's reach of it
+    // gives way to it (StreamOffset).
+    std::optional<double> prior_hz;
 };
 
 struct DecoderState;
 
 // While a stream has not locked its offset, its decisions are made at estimates from the audio
-// heard so far, which may still be off. So the stream keeps itself as it stood a little while ago
-// (at most kRewindSeconds of audio, or two bursts, back): once a burst decodes and locks an offset
-// that some of the decisions since were not made at, those decisions are made again at it, from
-// the samples the caller still holds. Nothing is emitted before a first burst decodes, so nothing
-// emitted is taken back.
-struct StreamRewind {
-    std::shared_ptr<const DecoderState> point;
-    int64_t taken_at_row = 0;  // the stream's rows when it was taken
+// heard so far, which may still be off. So the stream keeps itself as it stood a while ago: once a
+// burst decodes and locks an offset that some of the decisions since were not made at, those
+// decisions are made again at it, from the samples the caller still holds. Nothing is emitted before
+// a first burst decodes, so nothing emitted is taken back. Two points are kept, so that the one in
+// use, once the stream is that long, is about as old as the decisions a moved estimate may still take
+// back (StreamOffset::reopen_rows) or older, and never older than StreamOffset::rewind_rows.
+struct RewindPoint {
+    std::shared_ptr<const DecoderState> state;
+    int64_t taken_at_row = 0;   // the stream's rows when it was taken
     bool has_offset = false;    // a decision has been made since
     bool offset_moved = false;  // decisions since were made at more than one offset
     double offset_hz = 0.0;     // the offset they were made at, while it did not move
 };
 
+struct StreamRewind {
+    RewindPoint point;
+    RewindPoint newer;
+};
+
 // What a streaming caller keeps between decode calls. The first fields are the record's public
 // contract; the rest is grouped by what it serves.
 //
-// - The lock: `locked_offset_hz`, `lock_lost`.
+// - The lock: `locked_offset_hz`, `lock_lost`. An offset is locked when a burst decodes while none
+//   is, at the offset the burst's own symbols show, and let go where the reading of its message
+//   stops: a lock never outlives its message.
 // - The message book: `emitted`, `pending`, `copies_seen`, `held` (block indices of the current
 //   message). `pending` and `copies_seen` have the same keys; no index is both pending and held;
 //   an emitted index is neither pending nor held, except a held one that a flush then skips.
 // - The combiner: `soft_copies` and `soft_copy_rows`, one row per copy, ascending: the failed
 //   copies kept for combining.
 // - `permutation_hint`: the key tried first where a burst's place is not known.
-// - The lattice, the detector, the kept rows, the estimate and the rewind: where the stream's
+// - The stream: `config`, the configuration it was begun with, which every call until the final
+//   one must pass (another throws ConfigError and changes nothing); `joint`, how the next buffer
+//   joins it.
+// - The lattice, the detector, the kept rows, the listening and the rewind: where the stream's
 //   reading stands.
 //
 // A message ends in one place, MessageBook::end_message, when a burst of another message decodes
@@ -134,10 +186,12 @@ struct DecoderState {
     int32_t permutation_hint = 0;
 
     std::vector<int64_t> soft_copy_rows;
+    std::optional<ModemParams> config;
+    StreamJoint joint;
     LatticeState lattice;
     std::optional<PreambleDetector> detector;
     StreamRows rows;
-    StreamEstimate estimate;
+    StreamListening listening;
     StreamRewind rewind;
 };
 

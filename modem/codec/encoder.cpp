@@ -32,6 +32,20 @@ void check_block_index(uint32_t index) {
     }
 }
 
+// The preamble and the data symbols of one copy of a block, from its convolutionally coded bits.
+std::vector<int> burst_of(const std::vector<uint8_t>& coded, const ModemConfig& cfg, const std::vector<int>& preamble,
+                          uint32_t key) {
+    const fec::InterleaveGeometry geometry{cfg.interleave_rows, cfg.interleave_cols};
+    const std::vector<uint8_t> padded =
+        rs::pad_to_multiple(fec::interleave(coded, geometry, key), static_cast<size_t>(cfg.bits_per_symbol()));
+    const std::vector<int> symbols = bits_to_symbols(padded, cfg.num_tones);
+    std::vector<int> burst;
+    burst.reserve(preamble.size() + symbols.size());
+    burst.insert(burst.end(), preamble.begin(), preamble.end());
+    burst.insert(burst.end(), symbols.begin(), symbols.end());
+    return burst;
+}
+
 // Frames, codes and sends every copy of one block.
 void encode_block(const StreamContext& ctx, const uint8_t* piece, size_t length, uint32_t block_index) {
     const ModemConfig& cfg = ctx.config;
@@ -45,24 +59,8 @@ void encode_block(const StreamContext& ctx, const uint8_t* piece, size_t length,
     // differs, so they are computed once.
     const std::vector<uint8_t> coded = fec::convolutional_encode(rs::bytes_to_bits(cfg.codec->encode(data)));
 
-    const size_t repeats = static_cast<size_t>(cfg.block_repeats);
-    const size_t keys = fec::permutation_count();
-    const size_t step = std::max<size_t>(1, keys / repeats);
-    const fec::InterleaveGeometry geometry{cfg.interleave_rows, cfg.interleave_cols};
-    const size_t bits_per_symbol = static_cast<size_t>(cfg.bits_per_symbol());
-
-    std::vector<int> burst;
-    for (size_t j = 0; j < repeats; ++j) {
-        const uint32_t key = static_cast<uint32_t>((block_index + j * step) % keys);
-        const std::vector<uint8_t> padded =
-            rs::pad_to_multiple(fec::interleave(coded, geometry, key), bits_per_symbol);
-        const std::vector<int> symbols = bits_to_symbols(padded, cfg.num_tones);
-        burst.clear();
-        burst.reserve(ctx.preamble.size() + symbols.size());
-        burst.insert(burst.end(), ctx.preamble.begin(), ctx.preamble.end());
-        burst.insert(burst.end(), symbols.begin(), symbols.end());
-        ctx.sink(modulate(burst, cfg));
-    }
+    for (int32_t j = 0; j < cfg.block_repeats; ++j)
+        ctx.sink(modulate(burst_of(coded, cfg, ctx.preamble, copy_key(block_index, j, cfg.block_repeats)), cfg));
 }
 
 // Length of the whole signal, so the result grows only once; 0 where encode_stream will refuse the
@@ -126,6 +124,17 @@ void encode_stream(const ChunkSource& source, const ModemConfig& config, const S
         encode_block(ctx, pending.data(), pending.size(), block_index);
     }
     sink(closing);
+}
+
+uint32_t copy_key(int64_t block, int64_t copy, int32_t block_repeats) {
+    const uint64_t keys = fec::permutation_count();
+    const uint64_t step = std::max<uint64_t>(1, keys / static_cast<uint64_t>(std::max(block_repeats, 1)));
+    return static_cast<uint32_t>((static_cast<uint64_t>(block) + static_cast<uint64_t>(copy) * step) % keys);
+}
+
+std::vector<int> copy_symbols(const std::vector<uint8_t>& data, const ModemConfig& config, uint32_t key) {
+    const std::vector<uint8_t> coded = fec::convolutional_encode(rs::bytes_to_bits(config.codec->encode(data)));
+    return burst_of(coded, config, preamble_symbols(config.num_tones), key);
 }
 
 std::vector<float> encode(const std::vector<uint8_t>& payload, const ModemConfig& config) {

@@ -193,8 +193,8 @@ double candidate_score(const double* sums, size_t count) {
 double coarse_step(double df) { return df < 2.0 ? 2.0 : df; }
 
 // Calls visit(u, score) for every candidate shift in search order.
-template <class Visit>
-void scan_coarse(Spectrum& spectrum, size_t half_size, double df, const std::vector<double>& tones, double search_hz,
+template <class SpectrumT, class Visit>
+void scan_coarse(SpectrumT& spectrum, size_t half_size, double df, const std::vector<double>& tones, double search_hz,
                  Visit&& visit) {
     const double* mag = spectrum.magnitudes();
     const double step = coarse_step(df);
@@ -334,7 +334,8 @@ struct CheckedCandidate {
 };
 
 // The lines of the tone set shifted by u, in spectrum bins within w of each tone.
-double line_strength(Spectrum& spectrum, size_t half_size, double df, int64_t w, const std::vector<double>& tones,
+template <class SpectrumT>
+double line_strength(SpectrumT& spectrum, size_t half_size, double df, int64_t w, const std::vector<double>& tones,
                      double u) {
     const double* mag = spectrum.magnitudes();
     const int64_t half = static_cast<int64_t>(half_size);
@@ -394,7 +395,8 @@ double score_near(const std::vector<CheckedCandidate>& candidates, double hz) {
 
 // Whether one tone of the set shifted by u holds far more than its share of the spectrum's power,
 // each tone's share being the bins within half a spacing of it.
-bool lopsided_tone_use(Spectrum& spectrum, size_t half_size, double df, const std::vector<double>& tones, double u,
+template <class SpectrumT>
+bool lopsided_tone_use(SpectrumT& spectrum, size_t half_size, double df, const std::vector<double>& tones, double u,
                        double spacing_hz) {
     const double* mag = spectrum.magnitudes();
     const double half_spacing = 0.5 * std::fabs(spacing_hz);
@@ -476,8 +478,9 @@ PreambleEvidence weigh_preambles(const float* samples, size_t count, const Modem
 
 // The chosen candidate's shift u, or u moved by a whole spacing where the first step scores that
 // shift nearly as well and the preambles clearly prefer it, within the search range.
-double check_whole_spacings(const float* samples, size_t count, const ModemConfig& config, Spectrum& spectrum,
-                            double df, const std::vector<CheckedCandidate>& candidates, size_t chosen,
+template <class SpectrumT>
+double check_whole_spacings(const float* samples, size_t count, const ModemConfig& config, SpectrumT& spectrum,
+                            size_t half_size, double df, const std::vector<CheckedCandidate>& candidates, size_t chosen,
                             double spacing_hz, double search_hz) {
     const double u = candidates[chosen].offset_hz;
     const double close = candidates[chosen].score - kCloseFirstStepScore;
@@ -489,7 +492,7 @@ double check_whole_spacings(const float* samples, size_t count, const ModemConfi
     const bool below_ok = open(below);
     const bool above_ok = open(above);
     if (!below_ok && !above_ok) return u;
-    if (!lopsided_tone_use(spectrum, count / 2, df, config.tones, u, spacing_hz)) return u;
+    if (!lopsided_tone_use(spectrum, half_size, df, config.tones, u, spacing_hz)) return u;
     const PreambleEvidence p = weigh_preambles(samples, count, config, u, spacing_hz);
     const double bar = kClearlyStrongerPreambles * p.excess[1];
     double moved = u;
@@ -497,6 +500,58 @@ double check_whole_spacings(const float* samples, size_t count, const ModemConfi
     if (above_ok && p.excess[2] > bar && (moved == u || p.excess[2] > p.excess[0])) moved = above;
     return moved;
 }
+
+// The search and its checks over the spectrum of `length` samples (bins 0 .. length / 2); the
+// preamble check demodulates samples .. samples + count.
+template <class SpectrumT>
+double coarse_offset_of(SpectrumT& spectrum, size_t length, const float* samples, size_t count,
+                        const ModemConfig& config, double search_hz) {
+    double best_score = -std::numeric_limits<double>::infinity();
+    double best_u = 0.0;
+    size_t best_index = 0;  // among the kept candidates
+    // One tone has no spacing to be misled by, and its single window holds the whole signal. (A plan
+    // whose tone list does not match its tone count is not checked: the preambles name the tones.)
+    const size_t M = config.tones.size();
+    const double spacing = M >= 2 ? config.tones[1] - config.tones[0] : 0.0;
+    bool checked = M >= 2 && static_cast<size_t>(config.num_tones) == M && std::isfinite(spacing) && spacing != 0.0;
+    std::vector<CheckedCandidate> candidates;
+    const auto visit = [&](double u, double score) {
+        if (score > best_score) {
+            best_score = score;
+            best_u = u;
+            best_index = candidates.size();
+        }
+        if (!checked) return;
+        if (candidates.size() == kMaxCheckedCandidates) {
+            checked = false;
+            candidates = std::vector<CheckedCandidate>();
+            return;
+        }
+        candidates.push_back({u, score, 0.0});
+    };
+    const double df = config.sample_rate / static_cast<double>(length);
+    const size_t half = length / 2;
+    scan_coarse(spectrum, half, df, config.tones, search_hz, visit);
+    if (!checked || candidates.empty() || !(best_score > -std::numeric_limits<double>::infinity())) return best_u;
+    if (!std::isfinite(best_u)) return best_u;
+    const int64_t line_bins = std::max<int64_t>(1, std::lround(0.5 * coarse_step(df) / df));
+    for (CheckedCandidate& c : candidates)
+        c.lines = line_strength(spectrum, half, df, line_bins, config.tones, c.offset_hz);
+    // Within reach of the fine search, and nearer the first choice than a quarter spacing.
+    const double reach = config.fine_search_hz > 0.0 ? config.fine_search_hz : kWindowHalfWidthHz;
+    const double radius = std::min(reach, 0.25 * std::fabs(spacing));
+    const size_t chosen = check_lines(candidates, best_index, radius);
+    return check_whole_spacings(samples, count, config, spectrum, half, df, candidates, chosen, spacing, search_hz);
+}
+
+
+// The magnitudes of a stream's segments added up, bin by bin: every bin the search may read is
+// held, so nothing is computed on demand.
+struct SummedSpectrum {
+    std::vector<double> mag;
+    void ensure(size_t, size_t) {}
+    const double* magnitudes() const { return mag.data(); }
+};
 
 // ---- fine search ---------------------------------------------------------
 
@@ -566,43 +621,13 @@ void check_fine_step(double step_hz) {
 }
 
 double estimate_coarse_offset(const float* samples, size_t count, const ModemConfig& config, double search_hz) {
-    double best_score = -std::numeric_limits<double>::infinity();
-    double best_u = 0.0;
-    size_t best_index = 0;  // among the kept candidates
-    // One tone has no spacing to be misled by, and its single window holds the whole signal. (A plan
-    // whose tone list does not match its tone count is not checked: the preambles name the tones.)
-    const size_t M = config.tones.size();
-    const double spacing = M >= 2 ? config.tones[1] - config.tones[0] : 0.0;
-    bool checked = M >= 2 && static_cast<size_t>(config.num_tones) == M && std::isfinite(spacing) && spacing != 0.0;
-    std::vector<CheckedCandidate> candidates;
-    const auto visit = [&](double u, double score) {
-        if (score > best_score) {
-            best_score = score;
-            best_u = u;
-            best_index = candidates.size();
-        }
-        if (!checked) return;
-        if (candidates.size() == kMaxCheckedCandidates) {
-            checked = false;
-            candidates = std::vector<CheckedCandidate>();
-            return;
-        }
-        candidates.push_back({u, score, 0.0});
-    };
-    const auto finish = [&](Spectrum& spectrum, double df) {
-        if (!checked || candidates.empty() || !(best_score > -std::numeric_limits<double>::infinity())) return;
-        if (!std::isfinite(best_u)) return;
-        const int64_t line_bins = std::max<int64_t>(1, std::lround(0.5 * coarse_step(df) / df));
-        for (CheckedCandidate& c : candidates)
-            c.lines = line_strength(spectrum, count / 2, df, line_bins, config.tones, c.offset_hz);
-        // Within reach of the fine search, and nearer the first choice than a quarter spacing.
-        const double reach = config.fine_search_hz > 0.0 ? config.fine_search_hz : kWindowHalfWidthHz;
-        const double radius = std::min(reach, 0.25 * std::fabs(spacing));
-        const size_t chosen = check_lines(candidates, best_index, radius);
-        best_u = check_whole_spacings(samples, count, config, spectrum, df, candidates, chosen, spacing, search_hz);
-    };
-    run_coarse(samples, count, config, search_hz, visit, finish);
-    return best_u;
+    if (count == 0) return 0.0;
+    // Too long to keep: this call's own workspace, released on the way out whichever way it leaves.
+    // The thread's kept workspace of a shorter length stays as it is.
+    Spectrum own;
+    Spectrum& spectrum = count <= kCoarseWorkspaceKeptLength || keepers_on_thread > 0 ? thread_spectrum() : own;
+    spectrum.transform(samples, count);
+    return coarse_offset_of(spectrum, count, samples, count, config, search_hz);
 }
 
 CoarseWorkspaceUse coarse_workspace_use() {
@@ -626,6 +651,148 @@ std::vector<OffsetCandidate> coarse_offset_candidates(const float* samples, size
         samples, count, config, search_hz, [&](double u, double score) { out.push_back({u, score}); },
         [](Spectrum&, double) {});
     return out;
+}
+
+namespace {
+
+// The widest window any shift reads around a tone, in Hz: the search's window, the line check's
+// half step and the tone-use check's half spacing.
+double read_reach_hz(const ModemConfig& config, double df) {
+    const size_t M = config.tones.size();
+    const double spacing = M >= 2 ? std::fabs(config.tones[1] - config.tones[0]) : 0.0;
+    return std::max({kWindowHalfWidthHz, 0.5 * coarse_step(df), 0.5 * spacing}) + coarse_step(df) + 2.0 * df;
+}
+
+}  // namespace
+
+SegmentSpectra::SegmentSpectra(const ModemConfig& config, double search_hz) {
+    const long rounded = std::lround(config.sample_rate);
+    length_ = rounded > 1 ? static_cast<size_t>(rounded) : 2;
+    const double df = config.sample_rate / static_cast<double>(length_);
+    const size_t half = length_ / 2;
+    if (config.tones.empty() || !(df > 0.0) || !std::isfinite(search_hz)) {
+        band_lo_ = 0;
+        band_hi_ = half;
+        return;
+    }
+    const auto [lowest, highest] = std::minmax_element(config.tones.begin(), config.tones.end());
+    const double reach = std::fabs(search_hz) + read_reach_hz(config, df);
+    const double lo = (*lowest - reach) / df;
+    const double hi = (*highest + reach) / df;
+    band_lo_ = lo > 0.0 ? static_cast<size_t>(std::min(lo, static_cast<double>(half))) : 0;
+    band_hi_ = hi > 0.0 ? static_cast<size_t>(std::min(std::ceil(hi), static_cast<double>(half))) : 0;
+    if (band_hi_ < band_lo_) band_hi_ = band_lo_;
+}
+
+std::vector<double> SegmentSpectra::band_of(const float* samples, size_t count) const {
+    std::vector<float> padded;
+    if (count < length_) {
+        padded.assign(length_, 0.0f);
+        std::copy(samples, samples + count, padded.begin());
+        samples = padded.data();
+    }
+    Spectrum own;
+    Spectrum& spectrum = length_ <= kCoarseWorkspaceKeptLength || keepers_on_thread > 0 ? thread_spectrum() : own;
+    spectrum.transform(samples, length_);
+    spectrum.ensure(band_lo_, band_hi_);
+    const double* mag = spectrum.magnitudes();
+    return std::vector<double>(mag + band_lo_, mag + band_hi_ + 1);
+}
+
+void SegmentSpectra::push(const float* samples) { bands_.push_back(band_of(samples, length_)); }
+
+void SegmentSpectra::pop_front() {
+    if (!bands_.empty()) bands_.pop_front();
+}
+
+void SegmentSpectra::clear() { bands_.clear(); }
+
+double SegmentSpectra::estimate(const ModemConfig& config, double search_hz, const float* tail, size_t tail_count,
+                                const float* samples, size_t count) const {
+    if (length_ == 0) return 0.0;
+    SummedSpectrum summed;
+    summed.mag.assign(length_ / 2 + 1, 0.0);
+    double* sum = summed.mag.data() + band_lo_;
+    // Oldest segment first, each bin on its own.
+    for (const std::vector<double>& band : bands_)
+        for (size_t k = 0; k < band.size(); ++k) sum[k] += band[k];
+    if (tail_count > 0) {
+        const std::vector<double> band = band_of(tail, std::min(tail_count, length_));
+        for (size_t k = 0; k < band.size(); ++k) sum[k] += band[k];
+    }
+    return coarse_offset_of(summed, length_, samples, count, config, search_hz);
+}
+
+double known_bursts_offset(const std::vector<KnownBurst>& bursts, const ModemConfig& config, double search_hz,
+                           double step_hz) {
+    check_fine_step(step_hz);
+    const int32_t n_symbol = config.samples_per_symbol();
+    if (n_symbol <= 0 || bursts.empty() || config.tones.empty() || !(std::fabs(search_hz) < kBinLimit)) return 0.0;
+    const size_t n = static_cast<size_t>(n_symbol);
+    const size_t tone_count = config.tones.size();
+    const bool on_off = config.num_tones == 1;
+    // Each burst's samples, and its rows grouped by the tone they carry (with one tone, the rows that
+    // carry it).
+    struct Groups {
+        std::vector<double> x;
+        std::vector<std::vector<size_t>> rows;  // per tone
+        std::vector<double> energy;
+    };
+    std::vector<Groups> groups;
+    for (const KnownBurst& b : bursts) {
+        Groups g{std::vector<double>(b.samples, b.samples + b.symbols.size() * n),
+                 std::vector<std::vector<size_t>>(tone_count), std::vector<double>(b.symbols.size())};
+        for (size_t i = 0; i < b.symbols.size(); ++i) {
+            const int sym = b.symbols[i];
+            if (on_off) {
+                if (sym != 0) g.rows[0].push_back(i);
+            } else if (sym >= 0 && static_cast<size_t>(sym) < tone_count) {
+                g.rows[static_cast<size_t>(sym)].push_back(i);
+            }
+        }
+        groups.push_back(std::move(g));
+    }
+    std::vector<double> sample_time(n);
+    for (size_t m = 0; m < n; ++m) sample_time[m] = static_cast<double>(m) / config.sample_rate;
+    std::vector<double> table(2 * n);
+    // The bursts' energy at their symbols' tones shifted by u, added burst by burst in row order.
+    const auto score = [&](double u) {
+        for (size_t t = 0; t < tone_count; ++t) {
+            fill_table(sample_time, config.tones[t], u, table.data(), table.data() + n);
+            for (Groups& g : groups) {
+                if (!g.rows[t].empty())
+                    correlate(g.x.data(), n, g.rows[t].data(), g.rows[t].size(), table.data(), table.data() + n,
+                              g.energy.data());
+            }
+        }
+        double total = 0.0;
+        for (const Groups& g : groups)
+            for (size_t t = 0; t < tone_count; ++t)
+                for (size_t i : g.rows[t]) total += g.energy[i];
+        return total;
+    };
+    // The best of the shifts first .. bound in steps of `step`, the first of equal scores.
+    const auto best_of = [&](double first, double bound, double step) {
+        double best_u = first;
+        double best_score = -std::numeric_limits<double>::infinity();
+        for (double u = first; u <= bound;) {
+            const double s = score(u);
+            if (s > best_score) {
+                best_score = s;
+                best_u = u;
+            }
+            const double next = u + step;
+            if (next == u) break;
+            u = next;
+        }
+        return best_u;
+    };
+    // A symbol's energy falls off over a symbol rate either side of its tone, so a grid of a quarter
+    // of it lands within an eighth of the peak; the fine steps then search around that point.
+    const double span = std::fabs(search_hz);
+    const double grid = std::max(step_hz, 0.25 * config.baud);
+    const double coarse = best_of(-span, span + 0.5 * grid, grid);
+    return best_of(coarse - grid, coarse + grid + 0.5 * step_hz, step_hz);
 }
 
 double refine_offset(const float* samples, size_t available, const ModemConfig& config,

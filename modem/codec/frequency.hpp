@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "modem/codec/config.hpp"
@@ -12,6 +13,50 @@ namespace corvane::codec {
 // against the tones' spectral lines and, where one tone carries most of the signal, against the
 // preambles a whole tone spacing either side; it moves only where another shift is clearly better.
 double estimate_coarse_offset(const float* samples, size_t count, const ModemConfig& config, double search_hz);
+
+// A stream's spectrum for the coarse search: the magnitudes of consecutive whole segments of about a
+// second (only the bins the search reads), so that the offset of all the audio heard since some
+// point is estimated without transforming any sample twice. The segments' magnitudes are added bin
+// by bin and searched as estimate_coarse_offset searches the spectrum of one buffer.
+class SegmentSpectra {
+public:
+    SegmentSpectra() = default;
+    SegmentSpectra(const ModemConfig& config, double search_hz);
+
+    size_t segment_length() const { return length_; }
+    size_t segments() const { return bands_.size(); }
+    // Adds the segment of segment_length() samples that follows the newest one.
+    void push(const float* samples);
+    void pop_front();
+    void clear();
+
+    // The offset of the segments held followed by the first tail_count (< segment_length()) samples
+    // of the next one, zero-padded to a whole segment. The check that demodulates the audio reads
+    // samples .. samples + count (none: the check finds nothing to move to).
+    double estimate(const ModemConfig& config, double search_hz, const float* tail, size_t tail_count,
+                    const float* samples, size_t count) const;
+
+private:
+    std::vector<double> band_of(const float* samples, size_t count) const;
+
+    size_t length_ = 0;
+    size_t band_lo_ = 0;  // the bins kept, inclusive
+    size_t band_hi_ = 0;
+    std::deque<std::vector<double>> bands_;
+};
+
+// A burst whose symbols are known (a decoded one, coded again): its samples from its first symbol
+// on, one row per symbol.
+struct KnownBurst {
+    const float* samples = nullptr;
+    std::vector<int> symbols;
+};
+
+// The offset, within search_hz of the plan, at which the bursts' known symbols hold the most energy:
+// a grid of a quarter of the symbol rate (a symbol's energy falls off over a symbol rate), then
+// steps of step_hz around its best. Throws ConfigError unless step_hz is positive and finite.
+double known_bursts_offset(const std::vector<KnownBurst>& bursts, const ModemConfig& config, double search_hz,
+                           double step_hz);
 
 // A thread keeps the transform plan and buffers of its last coarse search, so that buffers of one
 // length decoded one after another do not rebuild them, but only up to this many samples: 58 s at
@@ -83,6 +128,7 @@ public:
     std::vector<OffsetCandidate> candidates(const float* samples, size_t available) const;
 
     bool holds_tables() const { return !tables_.empty(); }
+    double coarse_hz() const { return coarse_hz_; }
 
 private:
     template <class Visit>

@@ -176,35 +176,39 @@ std::vector<float> modulate(const std::vector<int>& symbols, const ModemConfig& 
     return x;
 }
 
-SymbolEnergies demodulate(const float* samples, size_t count, const ModemConfig& config, double offset_hz) {
+namespace {
+
+std::vector<double> tone_frequencies(const ModemConfig& config, double offset_hz) {
     const size_t T = config.num_tones > 0 ? static_cast<size_t>(config.num_tones) : 0;
     if (config.tones.size() < T) throw std::invalid_argument("tone plan shorter than num_tones");
     std::vector<double> frequencies(T);
     for (size_t k = 0; k < T; ++k) frequencies[k] = config.tones[k] + offset_hz;
-    return demodulate_at(samples, count, frequencies, config.samples_per_symbol(), config.sample_rate);
+    return frequencies;
 }
 
-SymbolEnergies demodulate_at(const float* samples, size_t count, const std::vector<double>& frequencies_hz,
-                             int samples_per_symbol, double sample_rate) {
+// One cosine/sine table pair per tone serves every symbol, because the reference phase restarts at
+// each symbol's first sample.
+void build_tables(const std::vector<double>& frequencies_hz, size_t N, double sample_rate, std::vector<double>& cos_tab,
+                  std::vector<double>& sin_tab) {
     const size_t T = frequencies_hz.size();
-    SymbolEnergies out;
-    out.num_tones = T;
-    const int n_per = samples_per_symbol;
-    if (n_per <= 0 || count < static_cast<size_t>(n_per) || T == 0) return out;
-    const size_t N = static_cast<size_t>(n_per);
-    const size_t S = count / N;
-    out.num_symbols = S;
-    out.energy.assign(S * T, 0.0);
-
-    // One cosine/sine table pair per tone serves every symbol, because the reference phase
-    // restarts at each symbol's first sample.
-    std::vector<double> cos_tab(T * N), sin_tab(T * N);
+    cos_tab.assign(T * N, 0.0);
+    sin_tab.assign(T * N, 0.0);
     for (size_t k = 0; k < T; ++k) {
         const double omega = frequencies_hz[k] * kTwoPi;
         double* c = cos_tab.data() + k * N;
         double* s = sin_tab.data() + k * N;
         for (size_t m = 0; m < N; ++m) ::sincos((static_cast<double>(m) / sample_rate) * omega, &s[m], &c[m]);
     }
+}
+
+SymbolEnergies correlate_symbols(const float* samples, size_t count, size_t T, size_t N, const double* cos_tab,
+                                 const double* sin_tab) {
+    SymbolEnergies out;
+    out.num_tones = T;
+    if (N == 0 || count < N || T == 0) return out;
+    const size_t S = count / N;
+    out.num_symbols = S;
+    out.energy.assign(S * T, 0.0);
 
     // Samples of kLanes consecutive symbols, transposed so that sample m of every lane is
     // contiguous. Each lane accumulates its own sums in ascending m, exactly like a scalar loop;
@@ -219,8 +223,8 @@ SymbolEnergies demodulate_at(const float* samples, size_t count, const std::vect
             for (size_t m = 0; m < N; ++m) block[m * kLanes + l] = static_cast<double>(x[m]);
         }
         for (size_t k = 0; k < T; ++k) {
-            const double* c = cos_tab.data() + k * N;
-            const double* s = sin_tab.data() + k * N;
+            const double* c = cos_tab + k * N;
+            const double* s = sin_tab + k * N;
             Pair re0 = {0.0, 0.0}, re1 = re0, re2 = re0, re3 = re0;
             Pair im0 = re0, im1 = re0, im2 = re0, im3 = re0;
             const double* xb = block.data();
@@ -244,6 +248,52 @@ SymbolEnergies demodulate_at(const float* samples, size_t count, const std::vect
         }
     }
     return out;
+}
+
+}  // namespace
+
+SymbolEnergies demodulate(const float* samples, size_t count, const ModemConfig& config, double offset_hz) {
+    return demodulate_at(samples, count, tone_frequencies(config, offset_hz), config.samples_per_symbol(),
+                         config.sample_rate);
+}
+
+
+SymbolEnergies demodulate_at(const float* samples, size_t count, const std::vector<double>& frequencies_hz,
+                             int samples_per_symbol, double sample_rate) {
+    const size_t T = frequencies_hz.size();
+    if (samples_per_symbol <= 0 || count < static_cast<size_t>(samples_per_symbol) || T == 0) {
+        SymbolEnergies out;
+        out.num_tones = T;
+        return out;
+    }
+    const size_t N = static_cast<size_t>(samples_per_symbol);
+    std::vector<double> cos_tab, sin_tab;
+    build_tables(frequencies_hz, N, sample_rate, cos_tab, sin_tab);
+    return correlate_symbols(samples, count, T, N, cos_tab.data(), sin_tab.data());
+}
+
+ToneReference::ToneReference(const ModemConfig& config, double offset_hz)
+    : frequencies_hz_(tone_frequencies(config, offset_hz)),
+      samples_per_symbol_(static_cast<size_t>(std::max(config.samples_per_symbol(), 0))),
+      sample_rate_(config.sample_rate) {
+    build_tables(frequencies_hz_, samples_per_symbol_, sample_rate_, cos_, sin_);
+}
+
+bool ToneReference::is_for(const ModemConfig& config, double offset_hz) const {
+    if (static_cast<int64_t>(samples_per_symbol_) != std::max(config.samples_per_symbol(), 0) ||
+        std::memcmp(&sample_rate_, &config.sample_rate, sizeof sample_rate_) != 0)
+        return false;
+    const size_t T = config.num_tones > 0 ? static_cast<size_t>(config.num_tones) : 0;
+    if (frequencies_hz_.size() != T || config.tones.size() < T) return false;
+    for (size_t k = 0; k < T; ++k) {
+        const double f = config.tones[k] + offset_hz;
+        if (std::memcmp(&f, &frequencies_hz_[k], sizeof f) != 0) return false;
+    }
+    return true;
+}
+
+SymbolEnergies ToneReference::demodulate(const float* samples, size_t count) const {
+    return correlate_symbols(samples, count, frequencies_hz_.size(), samples_per_symbol_, cos_.data(), sin_.data());
 }
 
 SymbolEnergies demodulate(const std::vector<float>& samples, const ModemConfig& config, double offset_hz) {

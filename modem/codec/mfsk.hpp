@@ -37,6 +37,26 @@ SymbolEnergies demodulate(const std::vector<float>& samples, const ModemConfig& 
 SymbolEnergies demodulate_at(const float* samples, size_t count, const std::vector<double>& frequencies_hz,
                              int samples_per_symbol, double sample_rate);
 
+// The reference phasors demodulate correlates each symbol with, one cosine/sine table per tone
+// over a symbol's samples, built once so that a stream measuring a few rows per call at one offset
+// does not build them on every call. Its energies equal demodulate's bit for bit.
+class ToneReference {
+public:
+    ToneReference() = default;
+    ToneReference(const ModemConfig& config, double offset_hz);
+
+    // Whether it is the reference demodulate(.., config, offset_hz) builds.
+    bool is_for(const ModemConfig& config, double offset_hz) const;
+    SymbolEnergies demodulate(const float* samples, size_t count) const;
+
+private:
+    std::vector<double> frequencies_hz_;
+    size_t samples_per_symbol_ = 0;
+    double sample_rate_ = 0.0;
+    std::vector<double> cos_;  // tone k: N values from k * N
+    std::vector<double> sin_;
+};
+
 std::vector<double> demap_soft(const SymbolEnergies& energies, int num_tones);
 
 // Throws std::invalid_argument when the matrix's storage disagrees with its shape, so that no

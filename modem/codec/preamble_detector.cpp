@@ -224,6 +224,40 @@ void PreambleDetector::finish() {
     if (!cluster_.empty()) close_cluster();
 }
 
+size_t PreambleDetector::block_start(size_t row) const {
+    return reach_.block == 0 ? 0 : row / reach_.block * reach_.block;
+}
+
+size_t PreambleDetector::reference_start(size_t row) const {
+    if (reach_.block == 0) return 0;
+    const size_t b = row / reach_.block;
+    return b > reach_.blocks_before ? (b - reach_.blocks_before) * reach_.block : 0;
+}
+
+size_t PreambleDetector::referenced_after(size_t row) const {
+    if (reach_.block == 0 || row == 0) return row == 0 ? 0 : SIZE_MAX;
+    const size_t first_block = (row + reach_.block - 1) / reach_.block;
+    return (first_block + reach_.blocks_before) * reach_.block;
+}
+
+size_t PreambleDetector::reopen(size_t row) {
+    if (reach_.block == 0) return row;
+    const size_t b = row / reach_.block;
+    if (b >= next_block_ && !finished_) return row;
+    const size_t first = b * reach_.block;
+    // A finished stream is finished again once the rows are fed anew.
+    finished_ = false;
+    next_block_ = std::min(next_block_, b);
+    std::erase_if(cluster_, [&](const Candidate& c) { return c.window >= first; });
+    std::erase_if(peaks_, [&](size_t p) { return p >= first; });
+    // Sums at one offset throughout: the reference is summed again from the energies of the next feed.
+    window_base_ = reference_start(row);
+    energy_.clear();
+    correlation_.clear();
+    has_sums_ = false;
+    return first;
+}
+
 void PreambleDetector::drop_unreferenced() {
     if (reach_.block == 0) return;
     const size_t keep_from =

@@ -41,6 +41,18 @@ public:
     void feed(const SymbolEnergies& energies, size_t first_row, double offset_hz);
     // The stream has ended: every remaining block is judged by the part of its reference that exists.
     void finish();
+    // Takes back the judgements from the block of `row` on, whose peaks must not have been acted on
+    // (those not yet taken are dropped): the rows are to be measured again, at another offset. The
+    // next feed must reach back to needed_from(), from where every window is summed anew. Returns
+    // the first row judged anew (the block's), or `row` where nothing from there had been judged. A
+    // finished detector takes feeds again, until it is finished again.
+    size_t reopen(size_t row);
+    // The first row of the block `row` lies in, and the first row that block's reference reaches.
+    size_t block_start(size_t row) const;
+    size_t reference_start(size_t row) const;
+    // The first row from which on every block's reference begins at or after `row`: where rows
+    // before `row` are gone, blocks from there on can still be judged again as they were.
+    size_t referenced_after(size_t row) const;
 
     // The peaks reported since the last call, ascending.
     std::vector<size_t> take_peaks();

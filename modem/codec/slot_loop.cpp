@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -19,9 +20,12 @@ constexpr double kRedemodulateHz = 0.5;
 
 constexpr int64_t kEveryBlock = std::numeric_limits<int64_t>::max();
 
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
 }  // namespace
 
-SlotLoop::SlotLoop(const ModemConfig& config, DecoderState& state, MessageBook& book, DecodeTrace* trace)
+SlotLoop::SlotLoop(const ModemConfig& config, DecoderState& state, MessageBook& book, DecodeTrace* trace,
+                   int32_t hint)
     : config_(config),
       state_(state),
       book_(book),
@@ -30,9 +34,9 @@ SlotLoop::SlotLoop(const ModemConfig& config, DecoderState& state, MessageBook& 
                                                 data_symbols_per_block(config), config.block_repeats)),
       decoder_(config),
       combiner_(state, decoder_, lattice_.geometry()),
-      hint_(state.permutation_hint) {}
+      hint_(hint) {}
 
-void SlotLoop::run(const CallRows& rows, const LatticeView& view) {
+void SlotLoop::run(const CallRows& rows, const LatticeView& view, bool pause_at_stops) {
     for (;;) {
         const BurstStep step = lattice_.next(view);
         if (step.kind == BurstStep::Kind::kWait) return;
@@ -45,12 +49,19 @@ void SlotLoop::run(const CallRows& rows, const LatticeView& view) {
                 trace(step, nullptr, false, false);
                 settle(step);
                 copy_counter_ = 0;
+                if (pause_at_stops) {
+                    stopped_at_ = step.row;
+                    return;
+                }
                 break;
             case BurstStep::Kind::kMessageEnds:
-                ++messages_ended_;
                 trace(step, nullptr, false, false);
                 settle(step);
                 combiner_.clear();
+                if (pause_at_stops) {
+                    stopped_at_ = step.row;
+                    return;
+                }
                 break;
             case BurstStep::Kind::kSlot:
             case BurstStep::Kind::kMissedPreamble:
@@ -85,21 +96,33 @@ void SlotLoop::log_step(const CallRows& rows, const BurstStep& step) const {
     }
 }
 
-// Where the burst's preamble was found and lies within the samples, its own offset; otherwise the
-// coarse one.
-double SlotLoop::burst_offset(const CallRows& rows, const BurstStep& step) {
-    if (step.kind != BurstStep::Kind::kSlot || !(config_.fine_search_hz > 0.0)) return rows.coarse_hz;
+// Where the burst's preamble was found and lies within the samples, its own offset, searched around
+// coarse_hz; otherwise coarse_hz.
+double SlotLoop::burst_offset(const CallRows& rows, const BurstStep& step, double coarse_hz) {
+    if (step.kind != BurstStep::Kind::kSlot || !(config_.fine_search_hz > 0.0)) return coarse_hz;
     const std::vector<int>& preamble = preamble_symbols(config_.num_tones);
     const int64_t local = step.row - rows.samples_row;
     const size_t preamble_samples = rows.samples_per_symbol * preamble.size();
-    if (local < 0) return rows.coarse_hz;
+    if (local < 0) return coarse_hz;
     const size_t first = static_cast<size_t>(local) * rows.samples_per_symbol;
-    if (first > rows.count || rows.count - first < preamble_samples) return rows.coarse_hz;
+    if (first > rows.count || rows.count - first < preamble_samples) return coarse_hz;
     // Built at the first burst searched: its sine and cosine tables serve every burst of the call.
-    if (!fine_) {
-        fine_.emplace(config_, preamble, config_.fine_search_hz, config_.fine_step_hz, rows.coarse_hz);
+    std::optional<FineOffsetSearch>& fine = same_bits(coarse_hz, rows.coarse_hz) ? fine_ : fine_found_;
+    if (!fine || !same_bits(fine->coarse_hz(), coarse_hz)) {
+        fine.emplace(config_, preamble, config_.fine_search_hz, config_.fine_step_hz, coarse_hz);
     }
-    return fine_->refine(rows.samples + first, preamble_samples);
+    return fine->refine(rows.samples + first, preamble_samples);
+}
+
+// The offset a stream found the burst's preamble at, where its offset has moved since beyond the fine
+// search's reach: the preamble itself showed that the burst can be read there.
+std::optional<double> SlotLoop::found_elsewhere(const CallRows& rows, const BurstStep& step) const {
+    if (step.kind != BurstStep::Kind::kSlot) return std::nullopt;
+    const auto it = state_.lattice.found_at_hz.find(step.row);
+    if (it == state_.lattice.found_at_hz.end()) return std::nullopt;
+    const double reach = std::max(config_.fine_search_hz, 0.0);
+    if (!(std::fabs(it->second - rows.coarse_hz) > reach)) return std::nullopt;
+    return it->second;
 }
 
 // The D data rows of a burst, at the coarse offset or demodulated again at its own; rows outside
@@ -140,16 +163,26 @@ SymbolEnergies SlotLoop::burst_rows(const CallRows& rows, int64_t first_data_row
 void SlotLoop::read(const CallRows& rows, const BurstStep& step) {
     const LatticeState& where = state_.lattice;
     const bool on_rhythm = !where.reading && where.lookback.empty();
-    const double offset = burst_offset(rows, step);
-    const SymbolEnergies data = burst_rows(rows, step.row + lattice_.geometry().preamble, offset);
-    ++attempted_;
-    std::vector<double> soft = demap_soft(data, config_.num_tones);
-
-    // Where the burst's place is known, its own key first.
     const BurstGeometry& g = lattice_.geometry();
+    // Where the burst's place is known, its own key first.
     const int hint = step.ordinal ? static_cast<int>(decoder_.key_of(*step.ordinal / g.repeats, *step.ordinal % g.repeats))
                                   : hint_;
-    std::optional<SlotDecoder::Accepted> accepted = decoder_.decode_copy(soft, permutation_candidates(hint));
+    const auto attempt = [&](double coarse_hz, std::vector<double>& soft) {
+        const double offset = burst_offset(rows, step, coarse_hz);
+        read_offset_hz_ = offset;
+        soft = demap_soft(burst_rows(rows, step.row + g.preamble, offset), config_.num_tones);
+        return decoder_.decode_copy(soft, permutation_candidates(hint));
+    };
+    ++attempted_;
+    // A copy that fails is kept for combining as read at the stream's offset.
+    std::vector<double> soft;
+    std::optional<SlotDecoder::Accepted> accepted = attempt(rows.coarse_hz, soft);
+    if (!accepted) {
+        if (const std::optional<double> found = found_elsewhere(rows, step)) {
+            std::vector<double> there;
+            accepted = attempt(*found, there);
+        }
+    }
     if (accepted) {
         accept(step, std::move(*accepted), false, step.row);
     } else {
@@ -218,6 +251,10 @@ void SlotLoop::accept(const BurstStep& step, SlotDecoder::Accepted accepted, boo
         }
     }
     combiner_.drop_block(*state_.lattice.message_start, block);
+    if (!state_.locked_offset_hz && !unlocked_decode_) {
+        unlocked_decode_ =
+            DecodedBurst{accepted.block, accepted.result.data, *state_.lattice.message_start, read_offset_hz_};
+    }
     trace(step, &accepted, combined, new_message);
 }
 

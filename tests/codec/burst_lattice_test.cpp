@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <set>
@@ -330,6 +331,63 @@ TEST(BurstLattice, NeedsTheRowsOfEveryLaterDecision) {
     EXPECT_LE(needs.samples, 1000);
     EXPECT_LE(needs.rows, needs.samples);
     EXPECT_GE(needs.rows, 1000 - m.geometry.lookback * 288);
+}
+
+TEST(BurstLattice, PeaksTakenBackWhenTheOffsetMovesComeBackUnlessFoundAgain) {
+    // A stream's peaks keep the offset they were found at. Taken back where the offset moved, a peak
+    // that the rows judged again do not give again is put back, with that offset, once they are
+    // judged past it; one found again near its row gives way to the new one.
+    Model m;
+    m.lattice.add_peaks({100, 500}, 7.0);
+    m.lattice.withdraw_peaks(300);
+    EXPECT_EQ(m.state.peaks, (std::deque<int64_t>{100}));
+    m.lattice.add_peaks({}, -290.0);
+    m.lattice.restore_unfound(500 + 2 * kL);  // the rows around it not all judged yet
+    EXPECT_EQ(m.state.peaks, (std::deque<int64_t>{100}));
+    m.lattice.restore_unfound(500 + 2 * kL + 1);
+    EXPECT_EQ(m.state.peaks, (std::deque<int64_t>{100, 500}));
+    EXPECT_EQ(m.state.found_at_hz.at(500), 7.0);
+
+    m.lattice.withdraw_peaks(300);
+    m.lattice.add_peaks({503}, -290.0);
+    m.lattice.restore_unfound(1000);
+    EXPECT_EQ(m.state.peaks, (std::deque<int64_t>{100, 503}));
+    EXPECT_EQ(m.state.found_at_hz.at(503), -290.0);
+    EXPECT_EQ(m.state.found_at_hz.count(500), 0u);
+    EXPECT_TRUE(m.state.set_aside_hz.empty());
+
+    // Without offsets (a batch decode) a peak taken back is gone.
+    Model batch;
+    batch.lattice.add_peaks({100, 500}, std::nullopt);
+    batch.lattice.withdraw_peaks(300);
+    batch.lattice.restore_unfound(1000);
+    EXPECT_EQ(batch.state.peaks, (std::deque<int64_t>{100}));
+    EXPECT_TRUE(batch.state.found_at_hz.empty());
+}
+
+TEST(BurstLattice, AnAnchorNothingWasReadOnIsDroppedWhereTheOffsetMoves) {
+    // A found preamble becomes the anchor of a run, which waits for the peaks a few bursts on: a
+    // plan only, until a burst is read on it. Where the offset moves it is dropped, and the rows
+    // from its peak may be judged again.
+    Model m;
+    Air air;
+    m.found({600});
+    const LatticeView waiting{700, 700, false};
+    EXPECT_TRUE(run(m.lattice, air, waiting).empty());
+    ASSERT_EQ(m.state.anchor, 600);
+    EXPECT_EQ(m.lattice.open_from(), 600 + kSpanTolerance);
+    EXPECT_FALSE(m.lattice.drop_unread_anchor(601));  // it lies before the rows judged again
+    EXPECT_TRUE(m.lattice.drop_unread_anchor(0));
+    EXPECT_FALSE(m.state.anchor.has_value());
+    EXPECT_EQ(m.lattice.open_from(), std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(m.state.peaks, (std::deque<int64_t>{600}));
+
+    // Once a burst was read on it, what it led to was acted on.
+    Model read;
+    read.found({600});
+    run(read.lattice, air, ended(2000));
+    EXPECT_FALSE(read.lattice.drop_unread_anchor(0));
+    EXPECT_GE(read.lattice.open_from(), 600 + kSpanTolerance);
 }
 
 TEST(BurstGeometry, AbsurdBurstsAreCapped) {

@@ -109,6 +109,22 @@ TEST(Encoder, WorkedHundredBytePayload) {
     EXPECT_EQ(whole, joined);
 }
 
+TEST(Encoder, CopySymbolsCodeOneCopyOfADecodedBlockAgain) {
+    // A receiver that decoded a block codes any copy of it again, preamble first, exactly as sent.
+    const ModemConfig cfg = worked_config(2);
+    const std::vector<uint8_t> payload = counting_payload(100);
+    const auto calls = collect(payload, cfg);
+    const std::vector<uint8_t> last(payload.begin() + 91, payload.end());
+    const std::vector<uint8_t> data = block_data(cfg, 7, last);
+    EXPECT_EQ(copy_key(7, 0, 2), 7u);
+    EXPECT_EQ(copy_key(7, 1, 2), 23u);
+    EXPECT_EQ(modulate(copy_symbols(data, cfg, copy_key(7, 1, 2)), cfg), calls[15]);
+    EXPECT_EQ(modulate(copy_symbols(block_data(cfg, 0, {payload.begin(), payload.begin() + 13}), cfg,
+                                    copy_key(0, 0, 2)),
+                       cfg),
+              calls[0]);
+}
+
 TEST(Encoder, EmptyPayloadSendsOneEmptyBlock) {
     // Three copies: step 32 / 3 = 10, keys 0, 10 and 20.
     const ModemConfig cfg = worked_config(3);

@@ -404,6 +404,89 @@ TEST(CoarseOffset, BadSamplesAndTinyBuffersDoNotCrash) {
     EXPECT_EQ(estimate_coarse_offset(buf.data(), buf.size(), cfg, std::numeric_limits<double>::quiet_NaN()), 0.0);
 }
 
+// ---- a stream's spectrum ----------------------------------------------------
+
+// The plan's tones moved by shift_hz, as a transmitter off the receiver's frequency sends them.
+ModemConfig moved(const ModemConfig& cfg, double shift_hz, int repeats) {
+    ModemParams p = cfg;
+    p.tone_plan() = MfskParams(cfg.num_tones, cfg.baud, cfg.sample_rate, cfg.center_hz + shift_hz, cfg.tone_spacing_hz,
+                               cfg.amplitude);
+    p.block_repeats = repeats;
+    return ModemConfig(p);
+}
+
+// A shifted message with a little noise: second by second, as a stream hears it.
+std::vector<float> shifted_message(int tones, double baud, double shift_hz, size_t seconds, uint64_t seed) {
+    const ModemParams p = moved(make_config(tones, baud), shift_hz, 2);
+    std::vector<uint8_t> payload(60);
+    Pcg64 rng(seed);
+    for (uint8_t& b : payload) b = static_cast<uint8_t>(rng.next_u64());
+    std::vector<float> x = encode(payload, ModemConfig(p));
+    x.resize(seconds * 18000, 0.0f);
+    const std::vector<float> n = noise(x.size(), seed);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = x[i] + 0.05f * n[i];
+    return x;
+}
+
+TEST(SegmentSpectra, OneSegmentGivesTheEstimateOfItsOwnSamplesBitForBit) {
+    // Held segments are searched as the spectrum of one buffer is: one whole segment, or a part of
+    // one zero-padded to a segment, gives what estimate_coarse_offset gives for that buffer.
+    for (int tones : {1, 2, 4, 16}) {
+        for (double baud : {45.0, 300.0}) {
+            SCOPED_TRACE(testing::Message() << tones << " tones at " << baud << " baud");
+            const ModemConfig cfg = make_config(tones, baud);
+            const std::vector<float> x = shifted_message(tones, baud, 37.0, 1, static_cast<uint64_t>(tones));
+            SegmentSpectra spectra(cfg, 500.0);
+            ASSERT_EQ(spectra.segment_length(), 18000u);
+            spectra.push(x.data());
+            EXPECT_TRUE(same_bits(spectra.estimate(cfg, 500.0, nullptr, 0, x.data(), x.size()),
+                                  estimate_coarse_offset(x.data(), x.size(), cfg, 500.0)));
+            std::vector<float> part(x.begin(), x.begin() + 7000);
+            part.resize(18000, 0.0f);
+            SegmentSpectra empty(cfg, 500.0);
+            EXPECT_TRUE(same_bits(empty.estimate(cfg, 500.0, x.data(), 7000, part.data(), part.size()),
+                                  estimate_coarse_offset(part.data(), part.size(), cfg, 500.0)));
+        }
+    }
+}
+
+TEST(SegmentSpectra, SegmentsAddUpToTheOffsetOfWhatTheyHold) {
+    const ModemConfig cfg = make_config(4, 300.0);
+    const std::vector<float> x = shifted_message(4, 300.0, -123.0, 8, 3);
+    SegmentSpectra spectra(cfg, 500.0);
+    for (size_t k = 0; k < 8; ++k) spectra.push(x.data() + k * 18000);
+    ASSERT_EQ(spectra.segments(), 8u);
+    EXPECT_NEAR(spectra.estimate(cfg, 500.0, nullptr, 0, x.data(), x.size()), -123.0, 10.0);
+    // Dropping the oldest leaves the rest; clearing leaves nothing.
+    spectra.pop_front();
+    EXPECT_EQ(spectra.segments(), 7u);
+    spectra.clear();
+    EXPECT_EQ(spectra.segments(), 0u);
+}
+
+TEST(KnownBursts, DecodedCopiesShowTheirOffsetOverTheWholeRange) {
+    // Two copies of a decoded block, coded again, tell their offset to within a step even where it
+    // lies more than a tone spacing from the plan.
+    for (int tones : {1, 4, 16}) {
+        SCOPED_TRACE(testing::Message() << tones << " tones");
+        const ModemConfig cfg = moved(make_config(tones, 300.0), 0.0, 2);
+        const double shift = 337.0;
+        const std::vector<uint8_t> payload = {'k', 'n', 'o', 'w', 'n'};
+        std::vector<float> x = encode(payload, moved(cfg, shift, 2));
+        const std::vector<float> n = noise(x.size(), 9);
+        for (size_t i = 0; i < x.size(); ++i) x[i] = x[i] + 0.3f * n[i];
+        std::vector<uint8_t> data(static_cast<size_t>(cfg.codec->data_bytes), 0);
+        data[0] = static_cast<uint8_t>(payload.size());
+        std::copy(payload.begin(), payload.end(), data.begin() + 3);
+        const size_t burst = (kPreambleLength + data_symbols_per_block(cfg)) * static_cast<size_t>(cfg.samples_per_symbol());
+        std::vector<KnownBurst> bursts;
+        for (int64_t copy = 0; copy < 2; ++copy)
+            bursts.push_back({x.data() + copy * burst, copy_symbols(data, cfg, copy_key(0, copy, 2))});
+        EXPECT_NEAR(known_bursts_offset(bursts, cfg, 500.0, 1.0), shift, 1.0);
+        EXPECT_THROW(known_bursts_offset(bursts, cfg, 500.0, 0.0), ConfigError);
+    }
+}
+
 // ---- fine search ---------------------------------------------------------
 
 // The fine score written out literally: every symbol evaluates its own sines and cosines.

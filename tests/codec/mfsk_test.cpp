@@ -236,6 +236,35 @@ TEST(Demodulate, LanesMatchTheScalarSumsBitForBit) {
     }
 }
 
+TEST(Demodulate, KeptToneReferenceGivesTheEnergiesOfDemodulateBitForBit) {
+    std::mt19937 gen(5);
+    std::normal_distribution<float> noise(0.0f, 0.3f);
+    for (int tones : {1, 4, 16}) {
+        for (double baud : {45.0, 300.0}) {
+            const ModemConfig cfg = make_config(tones, baud);
+            std::vector<float> x(23 * static_cast<size_t>(cfg.samples_per_symbol()) + 7);
+            for (float& v : x) v = noise(gen);
+            const ToneReference reference(cfg, -3.25);
+            EXPECT_TRUE(reference.is_for(cfg, -3.25));
+            EXPECT_FALSE(reference.is_for(cfg, -3.0));
+            ModemParams other = cfg;
+            other.tone_plan() =
+                MfskParams(tones, baud, cfg.sample_rate, cfg.center_hz + 200.0, cfg.tone_spacing_hz, cfg.amplitude);
+            EXPECT_FALSE(reference.is_for(ModemConfig(other), -3.25));
+            // Any number of buffers, of any length, from one reference.
+            for (size_t count : {x.size(), x.size() / 3, size_t{5}}) {
+                const SymbolEnergies want = demodulate(x.data(), count, cfg, -3.25);
+                const SymbolEnergies got = reference.demodulate(x.data(), count);
+                EXPECT_EQ(got.num_symbols, want.num_symbols);
+                EXPECT_EQ(got.num_tones, want.num_tones);
+                ASSERT_EQ(got.energy.size(), want.energy.size());
+                EXPECT_EQ(std::memcmp(got.energy.data(), want.energy.data(), want.energy.size() * sizeof(double)), 0)
+                    << tones << " tones at " << baud << " baud, " << count << " samples";
+            }
+        }
+    }
+}
+
 TEST(Quantile, SortsNanLastAndInterpolates) {
     std::vector<double> v = {4, 1, 3, 2};
     sort_values(v);

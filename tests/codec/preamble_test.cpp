@@ -288,6 +288,65 @@ TEST(PreambleDetector, RowsDemodulatedAtAnotherOffsetAreSummedAgain) {
     EXPECT_THROW(short_of_rows.feed(at_zero.slice(599, 100), 599, 5.0), std::invalid_argument);
 }
 
+TEST(PreambleDetector, ReopenedBlocksAreJudgedAgainAtTheRowsOfTheNewOffset) {
+    // A stream whose transmitter sits 150 Hz off the plan, measured first as if it did not: once the
+    // offset is known, the judgements are taken back and made again on rows measured at it, as a
+    // detector fed those rows from the start would make them.
+    const ModemConfig cfg = config_for(4);
+    ModemParams off = cfg;
+    off.tone_plan() = MfskParams(4, 300.0, 18000.0, cfg.center_hz + 150.0, cfg.tone_spacing_hz, cfg.amplitude);
+    const Stream s = three_block_stream(ModemConfig(off), 11);
+    const SymbolEnergies wrong = demodulate(s.samples, cfg, 0.0);
+    const SymbolEnergies right = demodulate(s.samples, cfg, 150.0);
+    const DetectorReach reach{72, 4, 2};
+    PreambleDetector reference(preamble_symbols(4), 4, reach);
+    reference.feed(right, 0, 150.0);
+    reference.finish();
+    const std::vector<size_t> expected = reference.take_peaks();
+    ASSERT_EQ(expected, s.starts);
+
+    for (size_t from_row : {size_t{0}, size_t{250}}) {
+        SCOPED_TRACE(from_row);
+        PreambleDetector stream(preamble_symbols(4), 4, reach);
+        stream.feed(wrong.slice(0, 700), 0, 0.0);
+        stream.take_peaks();  // what the wrong rows gave, which the caller takes back from the block on
+        // The block of from_row is judged again from its first row, its reference from further back.
+        EXPECT_EQ(stream.reopen(from_row), stream.block_start(from_row));
+        EXPECT_EQ(stream.needed_from(), stream.reference_start(from_row));
+        const size_t first = stream.needed_from();
+        stream.feed(right.slice(first, right.num_symbols - first), first, 150.0);
+        stream.finish();
+        // From the block of from_row on, the peaks of the right rows.
+        std::vector<size_t> want;
+        for (size_t p : expected)
+            if (p >= stream.block_start(from_row)) want.push_back(p);
+        EXPECT_EQ(stream.take_peaks(), want);
+    }
+    // Rows not judged yet are not taken back; a finished detector takes rows again.
+    PreambleDetector stream(preamble_symbols(4), 4, reach);
+    stream.feed(right.slice(0, 300), 0, 150.0);
+    EXPECT_EQ(stream.reopen(299), 299u);
+    stream.feed(right.slice(stream.needed_from(), right.num_symbols - stream.needed_from()), stream.needed_from(), 150.0);
+    stream.finish();
+    EXPECT_EQ(stream.take_peaks(), expected);
+    stream.reopen(0);
+    stream.feed(right, 0, 150.0);
+    stream.finish();
+    EXPECT_EQ(stream.take_peaks(), expected);
+}
+
+TEST(PreambleDetector, BlocksStillJudgedAsBeforeOnceEarlierRowsAreGone) {
+    // Blocks of 72 rows with four before in the reference: where the rows before `row` are gone, the
+    // first block judged as it was is the one whose reference begins at or after it.
+    const PreambleDetector d(preamble_symbols(4), 4, DetectorReach{72, 4, 2});
+    EXPECT_EQ(d.referenced_after(0), 0u);
+    EXPECT_EQ(d.referenced_after(1), 5u * 72u);
+    EXPECT_EQ(d.referenced_after(72), 5u * 72u);
+    EXPECT_EQ(d.referenced_after(73), 6u * 72u);
+    EXPECT_EQ(d.reference_start(d.referenced_after(73)), 2u * 72u);
+    EXPECT_EQ(d.reference_start(100), 0u);
+}
+
 TEST(FindPreamblePeaks, NonFiniteEnergiesKeepAValidOrdering) {
     // Infinite and NaN energies inside one burst's data leave the other bursts' peaks in place.
     for (int tones : {1, 4}) {

@@ -349,6 +349,124 @@ TEST(ReceiverLoopReported, OffTheGridTheLastBlockComesOutOnce) {
     }
 }
 
+// A receiver loop whose caller keeps its audio its own way: from `margin` samples before each
+// resume_sample, or (whole) never dropping anything.
+std::vector<uint8_t> receive_keeping(const std::vector<float>& signal, const ModemConfig& cfg, size_t piece,
+                                     size_t margin, bool whole) {
+    DecoderState state;
+    std::vector<float> buffer;
+    std::vector<uint8_t> out;
+    for (size_t at = 0; at < signal.size(); at += piece) {
+        buffer.insert(buffer.end(), signal.begin() + static_cast<std::ptrdiff_t>(at),
+                      signal.begin() + static_cast<std::ptrdiff_t>(std::min(signal.size(), at + piece)));
+        const DecodeResult r = decode(buffer, cfg, true, &state);
+        out.insert(out.end(), r.bytes.begin(), r.bytes.end());
+        if (!whole) {
+            const size_t drop = r.resume_sample - std::min(r.resume_sample, margin);
+            buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(drop));
+        }
+    }
+    const std::vector<uint8_t> last = decode(buffer, cfg, false, &state).bytes;
+    out.insert(out.end(), last.begin(), last.end());
+    return out;
+}
+
+std::vector<uint8_t> joined(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    std::vector<uint8_t> out = a;
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+// Reproduction: a caller that keeps its whole buffer, as it may, with digital silence around a
+// two-block message (1 s before, 5 s after) in pieces of 997 samples got the blocks again and again:
+// the kept samples were looked for at two places only, and in silence both fit.
+TEST(ReceiverLoopReported, CallerThatKeepsItsWholeBufferInSilenceGetsEachBlockOnce) {
+    struct Case {
+        const char* label;
+        ModemConfig cfg;
+        size_t bytes;
+    };
+    const Case cases[] = {
+        {"4 tones, 16/8, two copies", config(4, 300, 16, 8, 2), 26},
+        {"8 tones, 32/8, one copy", config(8, 300, 32, 8, 1), 58},
+        {"16 tones, 16/8, four copies", config(16, 300, 16, 8, 4), 26},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::vector<uint8_t> message = random_bytes(c.bytes, 29);
+        std::vector<float> signal(whole_symbols(c.cfg, 1.0), 0.0f);
+        append(signal, encode(message, c.cfg));
+        signal.insert(signal.end(), whole_symbols(c.cfg, 5.0), 0.0f);
+        ASSERT_EQ(decode_batch(signal, c.cfg).bytes, message);
+        EXPECT_EQ(receive_keeping(signal, c.cfg, 997, 0, true), message);
+    }
+}
+
+// Reproduction: a caller that keeps a few samples before resume_sample lost most of a 500-byte
+// message without an error (30 samples in 10 ms pieces: 26 bytes; 59 in 100 ms pieces: 461; one
+// sample in 1 s pieces: a block lost).
+TEST(ReceiverLoopReported, CallerThatKeepsAMarginGetsWhatOneThatKeepsFromResumeGets) {
+    const ModemConfig cfg = config(8, 300, 16, 8, 2);
+    const std::vector<uint8_t> message = random_bytes(500, 30);
+    std::vector<float> signal(whole_symbols(cfg, 1.0), 0.0f);
+    append(signal, encode(message, cfg));
+    signal.insert(signal.end(), whole_symbols(cfg, 2.0), 0.0f);
+    const struct {
+        size_t margin, piece;
+    } keepers[] = {{30, 180}, {59, 1800}, {1, 18000}};
+    for (const auto& k : keepers) {
+        SCOPED_TRACE(testing::Message() << k.margin << " samples kept before, pieces of " << k.piece);
+        EXPECT_EQ(receive_keeping(signal, cfg, k.piece, k.margin, false), message);
+    }
+}
+
+// Reproduction: a message 30 s after another, both whole in batch decoding at +8 dB, lost its first
+// block in the loop in 5 to 6 of 10 seeds with pieces of 360 or 420 samples: the offset found for
+// the first message outlived it, and a reading of the next message at it failed.
+TEST(ReceiverLoopReported, MessageThirtySecondsAfterAnotherComesOutWhole) {
+    const ModemConfig cfg = config(4, 300, 16, 8, 1);
+    for (size_t piece : {size_t{360}, size_t{420}}) {
+        for (uint64_t seed = 1; seed <= 10; ++seed) {
+            SCOPED_TRACE(testing::Message() << "pieces of " << piece << ", seed " << seed);
+            const std::vector<uint8_t> first = random_bytes(100, 2 * seed), second = random_bytes(100, 2 * seed + 1);
+            std::vector<float> signal(whole_symbols(cfg, 2.0), 0.0f);
+            append(signal, encode(first, cfg));
+            signal.insert(signal.end(), whole_symbols(cfg, 30.0), 0.0f);
+            append(signal, encode(second, cfg));
+            signal.insert(signal.end(), whole_symbols(cfg, 2.0), 0.0f);
+            signal = with_noise(signal, cfg.sample_rate, 8.0, seed + 100);
+            ASSERT_EQ(decode_batch(signal, cfg).bytes, joined(first, second));
+            EXPECT_EQ(receive(signal, cfg, piece).bytes, joined(first, second));
+        }
+    }
+}
+
+// Reproduction: clean, the next message 27 Hz off the first (+3 Hz, then +30 Hz) and 2 s after it:
+// the loop lost the second (16 tones: a block of it, at every gap from 2 to 32 s), where batch
+// decoding gave both. The lock of the first message outlived it.
+TEST(ReceiverLoopReported, NextMessageAtAnotherOffsetIsFoundAtItsOwn) {
+    struct Case {
+        const char* label;
+        ModemConfig cfg;
+        double gap_s;
+    };
+    const Case cases[] = {
+        {"1 tone, two copies, 2 s apart", config(1, 45, 32, 8, 2), 2.0},
+        {"16 tones, one copy, 2 s apart", config(16, 45, 32, 8, 1), 2.0},
+        {"16 tones, one copy, 32 s apart", config(16, 45, 32, 8, 1), 32.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::vector<uint8_t> first = random_bytes(29, 5), second = random_bytes(29, 6);
+        std::vector<float> signal = encode(first, shifted(c.cfg, 3.0));
+        signal.insert(signal.end(), whole_symbols(c.cfg, c.gap_s), 0.0f);
+        append(signal, encode(second, shifted(c.cfg, 30.0)));
+        signal.insert(signal.end(), whole_symbols(c.cfg, 2.0), 0.0f);
+        ASSERT_EQ(decode_batch(signal, c.cfg).bytes, joined(first, second));
+        EXPECT_EQ(receive(signal, c.cfg, 180).bytes, joined(first, second));
+    }
+}
+
 // Reproduction: batch decoding of a message with noise around it decoded less often than the bare
 // message near the cliff (2 tones, four copies, 32/8): the detector judged the whole recording by
 // one gate, which the noise-only windows moved. Now each window is judged by the rows around it.

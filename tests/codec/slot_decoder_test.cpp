@@ -305,13 +305,13 @@ TEST(SlotLoop, BurstIsReadAtTheOffsetItsPreambleGives) {
         DecoderState state;
         state.lattice.peaks = {0};
         MessageBook book(state, false, cfg.block_repeats);
-        SlotLoop loop(cfg, state, book, nullptr);
+        SlotLoop loop(cfg, state, book, nullptr, state.permutation_hint);
         CallRows rows;
         rows.samples = signal.data();
         rows.count = signal.size();
         rows.samples_per_symbol = symbol_samples(cfg);
         rows.energies = &energies;
-        loop.run(rows, {std::numeric_limits<int64_t>::max(), static_cast<int64_t>(energies.num_symbols), true});
+        loop.run(rows, {std::numeric_limits<int64_t>::max(), static_cast<int64_t>(energies.num_symbols), true}, false);
         book.end_call();
         EXPECT_EQ(loop.attempted(), 1);
         EXPECT_EQ(book.output() == message, fine > 0.0);

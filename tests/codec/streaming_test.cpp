@@ -9,9 +9,11 @@
 #include <cmath>
 #include <cstddef>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "modem/support/errors.hpp"
 #include "tests/codec/decoder_fixtures.hpp"
 #include "tests/codec/receiver_loop.hpp"
 
@@ -102,8 +104,12 @@ TEST(Streaming, OffsetLocksOnceABurstDecodesAndIsThenUsed) {
         LogCapture log;
         resume = decode(signal.data(), first, cfg, true, &state).resume_sample;
         ASSERT_TRUE(state.locked_offset_hz.has_value());
-        EXPECT_NEAR(*state.locked_offset_hz, 37.0, 10.0);
-        EXPECT_EQ(*state.locked_offset_hz, logged_coarse(log));
+        // The decoded burst's own symbols put it within a step of its offset, and the call's
+        // decisions were made again at it.
+        EXPECT_NEAR(*state.locked_offset_hz, 37.0, 1.0);
+        std::ostringstream line;
+        line << "coarse frequency offset: " << *state.locked_offset_hz << " Hz";
+        EXPECT_TRUE(log.has(line.str())) << log.all();
         EXPECT_FALSE(state.lock_lost);
     }
     const double locked = *state.locked_offset_hz;
@@ -147,30 +153,85 @@ TEST(Streaming, LockIsLetGoWhereTheMessageEndsAndTheNextOneGetsItsOwn) {
     EXPECT_FALSE(state.locked_offset_hz.has_value());
 }
 
-TEST(Streaming, NoPreambleLeavesTheBookkeepingAlone) {
+TEST(Streaming, BufferThatDoesNotContinueTheStreamEndsItAndSaysSo) {
     // Part of a message streamed: blocks 0 and 1 emitted, block 2 pending on its second copy, the
-    // offset locked. Buffers without a preamble change none of it.
+    // offset locked. A buffer that does not hold the samples the stream asked to keep ends that
+    // stream: block 2 comes back at once, the result says so, a WARNING is logged, and the buffer
+    // begins a new stream. An empty buffer holds nothing to place and changes nothing.
     const TwoCopyStream tx;
     StreamFeed feed(tx.signal, tx.cfg);
     ASSERT_TRUE(feed.until(holds_a_pending_block));
-    DecoderState& state = feed.state;
-    ASSERT_EQ(state.pending.count(2), 1u);
-    ASSERT_TRUE(state.locked_offset_hz.has_value());
-    ASSERT_FALSE(state.emitted.empty());
-    ASSERT_NE(state.permutation_hint, 0);
-    const DecoderState before = state;
-    for (size_t count : {0, 30, 18000}) {
-        SCOPED_TRACE(count);
-        const DecodeResult r = decode(std::vector<float>(count, 0.0f), tx.cfg, true, &state);
+    ASSERT_EQ(feed.state.pending.count(2), 1u);
+    ASSERT_TRUE(feed.state.locked_offset_hz.has_value());
+    ASSERT_FALSE(feed.state.emitted.empty());
+    {
+        DecoderState state = feed.state;
+        const DecodeResult r = decode(std::vector<float>(), tx.cfg, true, &state);
         EXPECT_TRUE(r.bytes.empty());
-        EXPECT_EQ(state.locked_offset_hz, before.locked_offset_hz);
-        EXPECT_EQ(state.lock_lost, before.lock_lost);
-        EXPECT_EQ(state.held, before.held);
-        EXPECT_EQ(state.pending, before.pending);
-        EXPECT_EQ(state.copies_seen, before.copies_seen);
-        EXPECT_EQ(state.emitted, before.emitted);
-        EXPECT_EQ(state.permutation_hint, before.permutation_hint);
+        EXPECT_FALSE(r.new_stream);
+        EXPECT_EQ(state.pending, feed.state.pending);
+        EXPECT_EQ(state.emitted, feed.state.emitted);
+        EXPECT_EQ(state.locked_offset_hz, feed.state.locked_offset_hz);
     }
+    for (size_t count : {30, 18000}) {
+        SCOPED_TRACE(count);
+        DecoderState state = feed.state;
+        LogCapture log;
+        const DecodeResult r = decode(std::vector<float>(count, 0.0f), tx.cfg, true, &state);
+        EXPECT_TRUE(r.new_stream);
+        EXPECT_EQ(r.bytes, tx.block(2));
+        EXPECT_EQ(log.level_of("buffer does not continue the stream: the samples kept from the last resume_sample "
+                               "are not in it; the stream ends and the buffer begins a new one"),
+                  30);
+        EXPECT_TRUE(state.pending.empty());
+        EXPECT_TRUE(state.held.empty());
+        EXPECT_TRUE(state.emitted.empty());
+        EXPECT_FALSE(state.locked_offset_hz.has_value());
+        // The new stream goes on from this buffer as a stream begun with it would.
+        DecoderState fresh;
+        const DecodeResult first = decode(std::vector<float>(count, 0.0f), tx.cfg, true, &fresh);
+        EXPECT_EQ(r.resume_sample, first.resume_sample);
+    }
+}
+
+// Reproduction: a state carried into a call with another configuration (8 tones, then 4): with the
+// stream's audio, std::invalid_argument from deep inside; with a buffer of its own, no error at all,
+// and the unfinished stream was lost (its final call then gave 1 of 40 bytes).
+TEST(Streaming, StateBelongsToItsStreamsConfigurationUntilItsFinalCall) {
+    const ModemConfig eight = config(8, 300), four = config(4, 300);
+    const std::vector<uint8_t> message = letters(40);
+    std::vector<float> signal = encode(message, eight);
+    append(signal, silence(eight, 300));
+    DecoderState state;
+    const DecodeResult first = decode(signal.data(), signal.size() / 2, eight, true, &state);
+    const std::vector<float> rest(signal.begin() + static_cast<std::ptrdiff_t>(first.resume_sample), signal.end());
+    const DecoderState before = state;
+    const std::string said =
+        "decoder state belongs to a stream of another configuration (the stream's num_tones 8, this call's 4); "
+        "end that stream with a final call (streaming = false) or use a new DecoderState";
+    for (const std::vector<float>* buffer : {&rest, static_cast<const std::vector<float>*>(nullptr)}) {
+        const std::vector<float> own(18000, 0.0f);
+        try {
+            decode(buffer != nullptr ? *buffer : own, four, buffer == nullptr, &state);
+            ADD_FAILURE() << "no ConfigError";
+        } catch (const ConfigError& e) {
+            EXPECT_EQ(std::string(e.what()), said);
+        }
+        // Nothing of the state changed.
+        EXPECT_EQ(state.emitted, before.emitted);
+        EXPECT_EQ(state.pending, before.pending);
+        EXPECT_EQ(state.locked_offset_hz, before.locked_offset_hz);
+        EXPECT_EQ(state.lattice.peaks, before.lattice.peaks);
+        EXPECT_EQ(state.rows.first_row, before.rows.first_row);
+        EXPECT_EQ(state.rows.energy.energy, before.rows.energy.energy);
+        EXPECT_EQ(state.joint.head, before.joint.head);
+    }
+    // So the stream can still be finished, and the state then takes any configuration.
+    std::vector<uint8_t> out = first.bytes;
+    const std::vector<uint8_t> last = decode(rest, eight, false, &state).bytes;
+    out.insert(out.end(), last.begin(), last.end());
+    EXPECT_EQ(out, message);
+    EXPECT_NO_THROW(decode(std::vector<float>(18000, 0.0f), four, true, &state));
 }
 
 TEST(Streaming, DrainHandsBackThePendingBlocksAndDropsTheKeptCopies) {
@@ -243,11 +304,11 @@ TEST(Streaming, WithoutAStateEachCallDecidesWhatItCanAndFlushes) {
 }
 
 TEST(Streaming, BufferStaysBoundedWhileNothingIsReceived) {
-    // A minute of noise before a message: the loop never holds more than the stream's bound and a
-    // piece, and still receives the message.
+    // Two and a half minutes of noise before a message: the loop never holds more than the stream's
+    // bound and a piece, and still receives the message.
     const ModemConfig cfg = config(4, 300);
     const std::vector<uint8_t> message = payload(100);
-    std::vector<float> signal(60 * 18000, 0.0f);
+    std::vector<float> signal(150 * 18000, 0.0f);
     append(signal, encode(message, cfg));
     append(signal, silence(cfg, 1000));
     signal = with_noise(signal, cfg.sample_rate, 10.0, 30);
@@ -261,7 +322,7 @@ TEST(Streaming, ReceiverLoopAt45BaudKeepsABoundedBufferThroughLongNoise) {
     const ModemConfig cfg = config(4, 45);  // bursts of 288 symbols of 400 samples: 6.4 s
     const std::vector<uint8_t> message = payload(13);
     const size_t n = symbol_samples(cfg);
-    const size_t noise = 60 * 18000 / n * n;
+    const size_t noise = 120 * 18000 / n * n;
     std::vector<float> signal(noise, 0.0f);
     append(signal, encode(message, cfg));
     signal.insert(signal.end(), noise, 0.0f);
@@ -302,19 +363,21 @@ TEST(Streaming, CallerThatKeepsTheWholeStreamGetsEachBlockOnce) {
     EXPECT_EQ(out, twice);
 }
 
-TEST(Streaming, BufferThatIsNotTheOneAskedForIsDecodedAsANewStreamOfRows) {
-    // Whatever a caller hands over, nothing breaks: a buffer that does not hold the kept rows
-    // starts the stream's rows anew, its bookkeeping goes on.
+TEST(Streaming, KeptSamplesArePlacedByTheirContentWhereverTheBufferHoldsThem) {
+    // The whole recording again, three samples late, after a call on its first second: the kept
+    // samples are found three samples in, and the stream goes on from there.
     const ModemConfig cfg = config(4, 300);
     const std::vector<uint8_t> message = letters(39);
     std::vector<float> signal = encode(message, cfg);
     append(signal, silence(cfg, 2000));
     DecoderState state;
-    decode(signal.data(), 300 * 60, cfg, true, &state);
-    // The whole recording again, three samples late.
+    const DecodeResult first = decode(signal.data(), 300 * 60, cfg, true, &state);
+    ASSERT_EQ(first.resume_sample, 0u);  // all of it is kept while no offset is locked
     std::vector<float> late(3, 0.0f);
     append(late, signal);
     const DecodeResult r = decode(late, cfg, true, &state);
+    EXPECT_FALSE(r.new_stream);
+    EXPECT_EQ(state.joint.margin, 3u);
     const std::vector<float> rest(late.begin() + static_cast<std::ptrdiff_t>(r.resume_sample), late.end());
     std::vector<uint8_t> out = r.bytes;
     const std::vector<uint8_t> last = decode(rest, cfg, false, &state).bytes;
