@@ -779,7 +779,8 @@ void BM_CliffSeeds(benchmark::State& state) {
     std::printf("\n|---|---:|---:|---:|");
     for (int above = 1; above <= kMostAbove; ++above) std::printf("---:|");
     std::printf("\n");
-    int fewest = kTrials, most = 0, least_above = kMostAbove + 1, most_above = 0;
+    int fewest = kTrials, most = 0;
+    std::vector<int> from_level(kMostAbove + 2, 0);  // configurations by the level from which all decode
     for (size_t c = 0; c < configs.size(); ++c) {
         if (!table_cliff(configs[c])) continue;
         int first5 = 0;
@@ -794,13 +795,26 @@ void BM_CliffSeeds(benchmark::State& state) {
         std::printf("\n");
         fewest = std::min(fewest, by_level[0]);
         most = std::max(most, by_level[0]);
-        const auto all = std::find(by_level.begin(), by_level.end(), kTrials);
-        const int above = static_cast<int>(all - by_level.begin());  // kMostAbove + 1: not within the levels tried
-        least_above = std::min(least_above, above);
-        most_above = std::max(most_above, above);
+        // The lowest level from which every level tried decodes all trials (kMostAbove + 1: none).
+        int above = kMostAbove + 1;
+        while (above > 0 && by_level[static_cast<size_t>(above - 1)] == kTrials) --above;
+        ++from_level[static_cast<size_t>(above)];
     }
-    std::printf("\nat the cliff %d to %d of %d decode; all %d from %d to %d dB above it (%d: not within +%d dB)\n",
-                fewest, most, kTrials, kTrials, least_above, most_above, kMostAbove + 1, kMostAbove);
+    std::printf("\nat the cliff %d to %d of %d decode. Configurations by the level from which every level tried "
+                "decodes all %d:",
+                fewest, most, kTrials, kTrials);
+    for (int above = 0; above <= kMostAbove + 1; ++above) {
+        const int n = from_level[static_cast<size_t>(above)];
+        if (n == 0) continue;
+        if (above == 0) {
+            std::printf(" the cliff %d,", n);
+        } else if (above > kMostAbove) {
+            std::printf(" none up to +%d dB %d,", kMostAbove, n);
+        } else {
+            std::printf(" +%d dB %d,", above, n);
+        }
+    }
+    std::printf(" of %zu\n", configs.size());
     std::fflush(stdout);
 }
 

@@ -1,4 +1,4 @@
-// One message: encoded to audio samples, then decoded back in one batch call.
+// One message encoded to audio samples and decoded back in one batch call.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -18,12 +18,10 @@ int main() {
     const ModemConfig config(params);  // throws corvane::ConfigError when invalid
 
     const std::string text = "Hello from corvane";
-    const std::vector<uint8_t> payload(text.begin(), text.end());
-    const std::vector<float> audio = encode(payload, config);
+    const std::vector<float> audio = encode(std::vector<uint8_t>(text.begin(), text.end()), config);
 
     const DecodeResult result = decode(audio, config, /*streaming=*/false, /*state=*/nullptr);
     const std::string received(result.bytes.begin(), result.bytes.end());
-    std::printf("%zu samples (%.2f s), received \"%s\"\n", audio.size(), audio.size() / config.sample_rate,
-                received.c_str());
+    std::printf("%zu samples, received \"%s\"\n", audio.size(), received.c_str());
     return received == text ? 0 : 1;
 }
