@@ -6,6 +6,8 @@
 # Every ```cpp block must follow a line <!-- example: PATH --> (PATH from ROOT) and hold exactly
 # the text of that file; REQUIRED names the examples the document must show.
 
+cmake_minimum_required(VERSION 3.22)
+
 file(READ "${ROOT}/${DOC}" doc)
 string(REGEX MATCHALL "<!-- example: [^ ]+ -->" markers "${doc}")
 string(REGEX MATCHALL "```cpp" blocks "${doc}")
