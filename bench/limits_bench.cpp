@@ -496,17 +496,35 @@ corvane::bench::SweepConfig sweep_entry(int baud, int tones, int data, int parit
 
 // The cliff that results.md in the source tree states for a configuration; none where it states none.
 std::optional<int> table_cliff(const corvane::bench::SweepConfig& c) {
-    std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/results.md");
-    const std::regex row(
-        "--modem-baud (\\d+)`.*--modem-num-tones (\\d+)`.*--modem-rs-data-bytes (\\d+)`.*"
-        "--modem-rs-parity-bytes (\\d+)`.*--modem-block-repeats (\\d+)`.*\\*\\*([+-]?\\d+) dB\\*\\*");
-    std::string line;
-    std::smatch m;
-    while (std::getline(in, line)) {
-        if (!std::regex_search(line, m, row)) continue;
-        if (std::stoi(m[1]) == c.baud && std::stoi(m[2]) == c.num_tones && std::stoi(m[3]) == c.rs_data_bytes &&
-            std::stoi(m[4]) == c.rs_parity_bytes && std::stoi(m[5]) == c.block_repeats)
-            return std::stoi(m[6]);
+    struct Row {
+        corvane::bench::SweepConfig config;
+        int cliff_db;
+    };
+    // Read once, on first use.
+    static const std::vector<Row> rows = [] {
+        std::vector<Row> out;
+        std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/results.md");
+        const std::regex row(
+            "--modem-baud (\\d+)`.*--modem-num-tones (\\d+)`.*--modem-rs-data-bytes (\\d+)`.*"
+            "--modem-rs-parity-bytes (\\d+)`.*--modem-block-repeats (\\d+)`.*\\*\\*([+-]?\\d+) dB\\*\\*");
+        std::string line;
+        std::smatch m;
+        while (std::getline(in, line)) {
+            if (!std::regex_search(line, m, row)) continue;
+            corvane::bench::SweepConfig k;
+            k.baud = std::stoi(m[1]);
+            k.num_tones = std::stoi(m[2]);
+            k.rs_data_bytes = std::stoi(m[3]);
+            k.rs_parity_bytes = std::stoi(m[4]);
+            k.block_repeats = std::stoi(m[5]);
+            out.push_back({k, std::stoi(m[6])});
+        }
+        return out;
+    }();
+    for (const Row& r : rows) {
+        if (r.config.baud == c.baud && r.config.num_tones == c.num_tones && r.config.rs_data_bytes == c.rs_data_bytes &&
+            r.config.rs_parity_bytes == c.rs_parity_bytes && r.config.block_repeats == c.block_repeats)
+            return r.cliff_db;
     }
     return std::nullopt;
 }
