@@ -23,9 +23,9 @@
 //   between and after them. A recording counts where each of its messages alone, in the same
 //   silence, decodes exactly; of those, how many batch decoding gets whole (every message, in order).
 //   Plans whose lowest tone is already the lowest allowed cannot be sent lower, so their negative
-//   offset is 0; the table gives the offsets each recording was sent at. Then, at 45 baud, 16 tones,
-//   32/8 blocks, one copy: two messages +180 and -260 Hz off, 2 s apart, decoded as one recording
-//   and as two buffers cut in the silence between them.
+//   offset is 0; the list of recordings not whole gives the offsets they were sent at. Then, at 45
+//   baud, 16 tones, 32/8 blocks, one copy: two messages +180 and -260 Hz off, 2 s apart, decoded as
+//   one recording and as two buffers cut in the silence between them.
 // BM_OneToneFill: on-off keying sends power only for one bits, so a signal's mean power, from which
 //   the benchmark sets the noise, follows how full its blocks are. For each block size, the mean
 //   power of the benchmark's 16 characters against that of random bytes (0 to 255) filling the same
