@@ -1,4 +1,5 @@
-// The limits the README states, measured: hand-run tools that print their figures as tables.
+// The limits docs/limits.md and docs/benchmark.md state, measured: hand-run tools that print
+// their figures as tables.
 //
 // BM_CleanShortPayloads: clean signals of every tone count and block size, two copies of each
 //   block, with every payload length from one byte to one byte more than a block holds (random
@@ -16,12 +17,34 @@
 // BM_IdenticalMessagesClose: three 1-byte messages, the last two the same, the third sent a gap of
 //   silence after the second: from which gap, in symbols, both copies come out, in batch decoding
 //   and in a receiver loop of 10 ms pieces.
+// BM_MessagesAtDifferentOffsets: the 60 sweep configurations of a rate, clean, each with the sweep's
+//   payload length (random printable bytes, another text for each message), in two recordings:
+//   three messages sent 0, +15 and -15 Hz off, and two sent 0 and +60 Hz off, 1 s of silence before,
+//   between and after them. A recording counts where each of its messages alone, in the same
+//   silence, decodes exactly; of those, how many batch decoding gets whole (every message, in order).
+//   Plans whose lowest tone is already the lowest allowed cannot be sent lower, so their negative
+//   offset is 0; the list of recordings not whole gives the offsets they were sent at. Then, at 45
+//   baud, 16 tones, 32/8 blocks, one copy: two messages +180 and -260 Hz off, 2 s apart, decoded as
+//   one recording and as two buffers cut in the silence between them.
+// BM_OneToneFill: on-off keying sends power only for one bits, so a signal's mean power, from which
+//   the benchmark sets the noise, follows how full its blocks are. For each block size, the mean
+//   power of the benchmark's 16 characters against that of random bytes (0 to 255) filling the same
+//   blocks; then the one-tone configurations with 128/32 blocks at both rates, at their cliff in
+//   results.md + 1 and + 2 dB over 10 noise seeds, with the benchmark's 16 characters and with a
+//   full block of random bytes: how many decode exactly, to nothing, or wrong.
+// BM_CliffSeeds: the benchmark's own trials (its payload, channel, seeds and test of success) at
+//   the cliffs of results.md and up to 5 dB above them, with 40 trials in place of 5: how many decode
+//   at the cliff, and from how many dB above it all 40 do; for eight configurations of both rates
+//   (baud:0), or for every configuration of a rate.
 //
 // Running them (each prints its table; the 45-baud runs take tens of minutes):
 //   build/corvane-micro-bench --benchmark_filter='CleanShortPayloads/baud:300/quick:0'
 //   build/corvane-micro-bench --benchmark_filter=ShortTextInNoise
 //   build/corvane-micro-bench --benchmark_filter='SymbolTiming/baud:45/short:0'
 //   build/corvane-micro-bench --benchmark_filter=IdenticalMessagesClose
+//   build/corvane-micro-bench --benchmark_filter='MessagesAtDifferentOffsets/baud:45/'
+//   build/corvane-micro-bench --benchmark_filter=OneToneFill
+//   build/corvane-micro-bench --benchmark_filter='CliffSeeds/baud:300/'
 // CORVANE_LIMITS holds blank-separated settings: threads=N (default 3), offsets=0,37,-120 (Hz, the
 // clean payloads' transmitter offsets; default 0), gap_step=N (symbols between the gaps tried for the
 // identical messages; default a 32nd of a burst).
@@ -35,8 +58,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -52,6 +78,10 @@
 #include "modem/codec/preamble.hpp"
 #include "modem/support/pcg64.hpp"
 #include "tests/codec/receiver_loop.hpp"
+
+#ifndef CORVANE_SOURCE_DIR
+#define CORVANE_SOURCE_DIR "."
+#endif
 
 namespace {
 
@@ -448,5 +478,371 @@ void BM_IdenticalMessagesClose(benchmark::State& state) {
 }
 
 BENCHMARK(BM_IdenticalMessagesClose)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// ---- shared by the measurements below -------------------------------------------------------
+
+std::string config_name(const corvane::bench::SweepConfig& c) {
+    return config_name(c.baud, c.num_tones, c.rs_data_bytes, c.rs_parity_bytes, c.block_repeats);
+}
+
+corvane::bench::SweepConfig sweep_entry(int baud, int tones, int data, int parity, int repeats) {
+    for (const corvane::bench::SweepConfig& c : corvane::bench::enumerate_sweep()) {
+        if (c.baud == baud && c.num_tones == tones && c.rs_data_bytes == data && c.rs_parity_bytes == parity &&
+            c.block_repeats == repeats)
+            return c;
+    }
+    return {};
+}
+
+// The cliff that results.md in the source tree states for a configuration; none where it states none.
+std::optional<int> table_cliff(const corvane::bench::SweepConfig& c) {
+    struct Row {
+        corvane::bench::SweepConfig config;
+        int cliff_db;
+    };
+    // Read once, on first use.
+    static const std::vector<Row> rows = [] {
+        std::vector<Row> out;
+        std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/results.md");
+        const std::regex row(
+            "--modem-baud (\\d+)`.*--modem-num-tones (\\d+)`.*--modem-rs-data-bytes (\\d+)`.*"
+            "--modem-rs-parity-bytes (\\d+)`.*--modem-block-repeats (\\d+)`.*\\*\\*([+-]?\\d+) dB\\*\\*");
+        std::string line;
+        std::smatch m;
+        while (std::getline(in, line)) {
+            if (!std::regex_search(line, m, row)) continue;
+            corvane::bench::SweepConfig k;
+            k.baud = std::stoi(m[1]);
+            k.num_tones = std::stoi(m[2]);
+            k.rs_data_bytes = std::stoi(m[3]);
+            k.rs_parity_bytes = std::stoi(m[4]);
+            k.block_repeats = std::stoi(m[5]);
+            out.push_back({k, std::stoi(m[6])});
+        }
+        return out;
+    }();
+    for (const Row& r : rows) {
+        if (r.config.baud == c.baud && r.config.num_tones == c.num_tones && r.config.rs_data_bytes == c.rs_data_bytes &&
+            r.config.rs_parity_bytes == c.rs_parity_bytes && r.config.block_repeats == c.block_repeats)
+            return r.cliff_db;
+    }
+    return std::nullopt;
+}
+
+// Zeros after the audio up to a length with no prime factor above 7: batch decoding transforms the
+// whole buffer at once, and a length with a large prime factor would rule the run time.
+void pad_to_smooth_length(std::vector<float>& audio) {
+    const auto smooth = [](size_t n) {
+        for (size_t p : {2, 3, 5, 7})
+            while (n % p == 0) n /= p;
+        return n == 1;
+    };
+    size_t n = audio.size();
+    while (!smooth(n)) ++n;
+    audio.resize(n, 0.0f);
+}
+
+// ---- messages at different frequency offsets ------------------------------------------------
+
+struct OffsetLayout {
+    const char* what;
+    std::vector<double> offsets_hz;
+};
+
+void BM_MessagesAtDifferentOffsets(benchmark::State& state) {
+    const int baud = static_cast<int>(state.range(0));
+    const Settings s = read_settings();
+    const OffsetLayout layouts[] = {{"three messages at 0, +15 and -15 Hz", {0.0, 15.0, -15.0}},
+                                    {"two messages at 0 and +60 Hz", {0.0, 60.0}}};
+    std::vector<corvane::bench::SweepConfig> sweep;
+    for (const auto& c : corvane::bench::enumerate_sweep())
+        if (c.baud == baud) sweep.push_back(c);
+    struct Outcome {
+        bool alone = true;  // every message decodes alone
+        bool whole = false;
+        std::vector<double> sent_hz;
+    };
+    std::vector<Outcome> out(sweep.size() * std::size(layouts));
+    for (auto _ : state) {
+        run_parallel(out.size(), s.threads, [&](size_t i) {
+            const corvane::bench::SweepConfig& c = sweep[i / std::size(layouts)];
+            const OffsetLayout& layout = layouts[i % std::size(layouts)];
+            const ModemConfig cfg(corvane::bench::modem_params_for(c));
+            const std::vector<float> silence(whole_symbols(cfg, 1.0), 0.0f);
+            std::vector<float> recording = silence;
+            Bytes expected;
+            Outcome& o = out[i];
+            for (size_t m = 0; m < layout.offsets_hz.size(); ++m) {
+                const Bytes message = random_text(static_cast<size_t>(c.payload_bytes), 7000 + 10 * i + m);
+                const ModemConfig tx = shifted(cfg, layout.offsets_hz[m]);
+                o.sent_hz.push_back(tx.tones[0] - cfg.tones[0]);
+                const std::vector<float> signal = corvane::codec::encode(message, tx);
+                std::vector<float> alone = silence;
+                alone.insert(alone.end(), signal.begin(), signal.end());
+                alone.insert(alone.end(), silence.begin(), silence.end());
+                pad_to_smooth_length(alone);
+                o.alone = o.alone && corvane::codec::decode(alone, cfg, false, nullptr).bytes == message;
+                recording.insert(recording.end(), signal.begin(), signal.end());
+                recording.insert(recording.end(), silence.begin(), silence.end());
+                expected.insert(expected.end(), message.begin(), message.end());
+            }
+            pad_to_smooth_length(recording);
+            o.whole = corvane::codec::decode(recording, cfg, false, nullptr).bytes == expected;
+        });
+    }
+    std::printf("\n## Messages at different offsets in one recording, %d baud, clean, 1 s apart\n\n", baud);
+    std::printf("| recording | each message decodes alone | of those, batch decoding gets the recording whole |\n");
+    std::printf("|---|---:|---:|\n");
+    for (size_t l = 0; l < std::size(layouts); ++l) {
+        int alone = 0, whole = 0;
+        for (size_t c = 0; c < sweep.size(); ++c) {
+            const Outcome& o = out[c * std::size(layouts) + l];
+            alone += o.alone;
+            whole += o.alone && o.whole;
+        }
+        std::printf("| %s | %d / %zu | %d / %d |\n", layouts[l].what, alone, sweep.size(), whole, alone);
+        state.counters[l == 0 ? "three_whole" : "two_whole"] = whole;
+        state.counters[l == 0 ? "three_alone" : "two_alone"] = alone;
+    }
+    std::printf("\nnot whole (offsets as sent, Hz):");
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (out[i].whole) continue;
+        std::printf(" [%s,", config_name(sweep[i / std::size(layouts)]).c_str());
+        for (double hz : out[i].sent_hz) std::printf(" %+g", hz);
+        std::printf("%s]", out[i].alone ? "" : ", not every message alone");
+    }
+    std::printf("\n");
+
+    if (baud == 45) {
+        // Two transmitters far apart, on a plan whose coarse search reaches both.
+        const ModemConfig cfg = rx_bench::sweep_config(45, 16, 32, 8, 1);
+        const std::vector<float> silence(whole_symbols(cfg, 2.0), 0.0f);
+        const Bytes first = random_text(100, 7901), second = random_text(100, 7902);
+        const std::vector<float> a = corvane::codec::encode(first, shifted(cfg, 180.0));
+        const std::vector<float> b = corvane::codec::encode(second, shifted(cfg, -260.0));
+        std::vector<float> part_a = silence, part_b;
+        part_a.insert(part_a.end(), a.begin(), a.end());
+        part_a.insert(part_a.end(), whole_symbols(cfg, 1.0), 0.0f);
+        part_b.assign(silence.size() - whole_symbols(cfg, 1.0), 0.0f);
+        part_b.insert(part_b.end(), b.begin(), b.end());
+        part_b.insert(part_b.end(), silence.begin(), silence.end());
+        std::vector<float> recording = part_a;
+        recording.insert(recording.end(), part_b.begin(), part_b.end());
+        pad_to_smooth_length(part_a);
+        pad_to_smooth_length(part_b);
+        pad_to_smooth_length(recording);
+        const Bytes whole = corvane::codec::decode(recording, cfg, false, nullptr).bytes;
+        const Bytes got_a = corvane::codec::decode(part_a, cfg, false, nullptr).bytes;
+        const Bytes got_b = corvane::codec::decode(part_b, cfg, false, nullptr).bytes;
+        const auto holds = [](const Bytes& out, const Bytes& m) {
+            return std::search(out.begin(), out.end(), m.begin(), m.end()) != out.end();
+        };
+        std::printf("\n45 baud, 16 tones, 32/8, one copy: 100 bytes at +180 Hz, 2 s of silence, 100 bytes at -260 Hz\n");
+        std::printf("- one recording: %zu bytes out; first message %s, second %s\n", whole.size(),
+                    holds(whole, first) ? "whole" : "not whole", holds(whole, second) ? "whole" : "not whole");
+        std::printf("- cut in the silence into two buffers: first %s, second %s\n",
+                    got_a == first ? "exact" : "not exact", got_b == second ? "exact" : "not exact");
+    }
+    std::fflush(stdout);
+}
+
+BENCHMARK(BM_MessagesAtDifferentOffsets)
+    ->ArgNames({"baud"})
+    ->Arg(300)
+    ->Arg(45)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+// ---- one tone: mean power follows the fill ---------------------------------------------------
+
+// Random bytes, 0 to 255, from a seeded generator.
+Bytes random_bytes(size_t length, uint64_t seed) {
+    corvane::Pcg64 rng(seed);
+    Bytes out(length);
+    for (uint8_t& b : out) b = static_cast<uint8_t>(rng.next_u64() & 0xFF);
+    return out;
+}
+
+void BM_OneToneFill(benchmark::State& state) {
+    const Settings s = read_settings();
+    constexpr int kSeeds = 10;
+    const Bytes chars = corvane::bench::test_payload(16);
+    // Power: the benchmark's 16 characters against random bytes filling the same number of blocks.
+    std::printf("\n## One tone: mean power of full blocks against the benchmark's 16 characters\n\n");
+    std::printf("| blocks | 16 characters fill | full blocks' mean power above the 16 characters' |\n|---|---|---:|\n");
+    for (const BlockSize& b : kBlockSizes) {
+        const ModemConfig cfg = rx_bench::sweep_config(300, 1, b.data, b.parity, 1);
+        const size_t per_block = static_cast<size_t>(b.data) - 3;
+        const size_t blocks = (chars.size() + per_block - 1) / per_block;
+        const double p_chars = corvane::bench::signal_power(corvane::codec::encode(chars, cfg));
+        const double p_full = corvane::bench::signal_power(corvane::codec::encode(random_bytes(blocks * per_block, 5), cfg));
+        std::printf("| %d/%d | %zu of %zu bytes in %zu block(s) | %.1f dB |\n", b.data, b.parity, chars.size(),
+                    blocks * per_block, blocks, 10.0 * std::log10(p_full / p_chars));
+    }
+
+    struct Case {
+        corvane::bench::SweepConfig config;
+        int above = 0;
+        bool full = false;
+        int seed = 0;
+    };
+    std::vector<Case> cases;
+    for (int baud : {300, 45}) {
+        for (int repeats : {1, 2, 4, 8}) {
+            const corvane::bench::SweepConfig c = sweep_entry(baud, 1, 128, 32, repeats);
+            if (!table_cliff(c)) continue;
+            for (bool full : {false, true})
+                for (int above : {1, 2})
+                    for (int seed = 0; seed < kSeeds; ++seed) cases.push_back({c, above, full, seed});
+        }
+    }
+    // 0 exact, 1 nothing, 2 wrong
+    std::vector<int> outcome(cases.size(), 0);
+    for (auto _ : state) {
+        run_parallel(cases.size(), s.threads, [&](size_t i) {
+            const Case& k = cases[i];
+            const ModemConfig cfg(corvane::bench::modem_params_for(k.config));
+            const Bytes message = k.full ? random_bytes(125, 900 + static_cast<uint64_t>(k.seed)) : chars;
+            const std::vector<float> clean = corvane::codec::encode(message, cfg);
+            const double snr = *table_cliff(k.config) + k.above;
+            const std::vector<float> noisy =
+                rx_bench::with_noise(clean, rx_bench::noise_sigma(clean, cfg.sample_rate, snr),
+                                     3000 + 17 * i);
+            const Bytes got = corvane::codec::decode(noisy, cfg, false, nullptr).bytes;
+            outcome[i] = got == message ? 0 : got.empty() ? 1 : 2;
+        });
+    }
+    std::printf("\n## One tone, 128/32 blocks, at the cliff of results.md + 1 and + 2 dB, %d noise seeds each\n\n",
+                kSeeds);
+    std::printf("| configuration | cliff | payload | exact | nothing | wrong |\n|---|---:|---|---:|---:|---:|\n");
+    int totals[2][3] = {};
+    for (size_t i = 0; i < cases.size();) {
+        size_t j = i;
+        int counts[3] = {};
+        while (j < cases.size() && cases[j].config == cases[i].config && cases[j].full == cases[i].full)
+            ++counts[outcome[j++]];
+        // The two levels of a configuration and payload together.
+        std::printf("| %s | %+d dB | %s | %d | %d | %d |\n", config_name(cases[i].config).c_str(),
+                    *table_cliff(cases[i].config), cases[i].full ? "125 random bytes" : "16 characters", counts[0],
+                    counts[1], counts[2]);
+        for (int k = 0; k < 3; ++k) totals[cases[i].full][k] += counts[k];
+        i = j;
+    }
+    for (int full = 0; full < 2; ++full) {
+        std::printf("\n%s: %d exact, %d nothing, %d wrong", full ? "125 random bytes" : "16 characters",
+                    totals[full][0], totals[full][1], totals[full][2]);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+    state.counters["full_nothing"] = totals[1][1];
+    state.counters["chars_nothing"] = totals[0][1];
+}
+
+BENCHMARK(BM_OneToneFill)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// ---- the benchmark's cliff over 40 of its own seeds ------------------------------------------
+
+void BM_CliffSeeds(benchmark::State& state) {
+    const Settings s = read_settings();
+    constexpr int kTrials = 40;
+    constexpr int kMostAbove = 5;
+    // Eight configurations of both rates, or every one of a rate.
+    const int baud = static_cast<int>(state.range(0));
+    std::vector<corvane::bench::SweepConfig> configs;
+    if (baud == 0) {
+        configs = {
+            sweep_entry(300, 1, 16, 8, 1),   sweep_entry(300, 2, 16, 8, 1),  sweep_entry(300, 4, 32, 8, 2),
+            sweep_entry(300, 8, 128, 32, 1), sweep_entry(300, 16, 16, 8, 8), sweep_entry(300, 2, 128, 32, 4),
+            sweep_entry(45, 4, 16, 8, 1),    sweep_entry(45, 16, 128, 32, 1),
+        };
+    } else {
+        for (const auto& c : corvane::bench::enumerate_sweep())
+            if (c.baud == baud) configs.push_back(c);
+    }
+    struct Trial {
+        size_t config;
+        int above;
+        int trial;
+    };
+    std::vector<Trial> trials;
+    for (size_t c = 0; c < configs.size(); ++c)
+        if (table_cliff(configs[c]))
+            for (int above = 0; above <= kMostAbove; ++above)
+                for (int t = 0; t < kTrials; ++t) trials.push_back({c, above, t});
+    std::vector<int> ok(trials.size(), 0);
+    for (auto _ : state) {
+        run_parallel(trials.size(), s.threads, [&](size_t i) {
+            const Trial& t = trials[i];
+            const corvane::bench::SweepConfig& c = configs[t.config];
+            const ModemConfig cfg(corvane::bench::modem_params_for(c));
+            // As the benchmark's worker measures a trial.
+            const Bytes payload = corvane::bench::test_payload(static_cast<size_t>(c.payload_bytes));
+            const std::vector<float> samples = corvane::codec::encode(payload, cfg);
+            const double snr = *table_cliff(c) + t.above;
+            const double sigma =
+                corvane::bench::noise_sigma(cfg.sample_rate, corvane::bench::signal_power(samples), ::exp10(snr / 10.0));
+            std::vector<float> noisy;
+            corvane::bench::add_noise(samples, sigma,
+                                      corvane::bench::trial_seed(c, static_cast<int64_t>(snr * 10.0), t.trial), noisy);
+            Bytes got = corvane::codec::decode(noisy, cfg, false, nullptr).bytes;
+            while (!got.empty() && got.back() == 0) got.pop_back();
+            ok[i] = got == payload;
+        });
+    }
+    std::printf("\n## The benchmark's trials at the cliff of results.md and above, %d seeds in place of 5\n\n",
+                kTrials);
+    std::printf("| configuration | cliff | the first 5 (the benchmark's) at the cliff | all %d at the cliff |", kTrials);
+    for (int above = 1; above <= kMostAbove; ++above) std::printf(" +%d dB |", above);
+    std::printf("\n|---|---:|---:|---:|");
+    for (int above = 1; above <= kMostAbove; ++above) std::printf("---:|");
+    std::printf("\n");
+    int fewest = kTrials, most = 0;
+    std::vector<int> from_level(kMostAbove + 2, 0);  // configurations by the level from which all decode
+    for (size_t c = 0; c < configs.size(); ++c) {
+        if (!table_cliff(configs[c])) continue;
+        int first5 = 0;
+        std::vector<int> by_level(kMostAbove + 1, 0);
+        for (size_t i = 0; i < trials.size(); ++i) {
+            if (trials[i].config != c) continue;
+            by_level[static_cast<size_t>(trials[i].above)] += ok[i];
+            if (trials[i].above == 0 && trials[i].trial < 5) first5 += ok[i];
+        }
+        std::printf("| %s | %+d dB | %d / 5 |", config_name(configs[c]).c_str(), *table_cliff(configs[c]), first5);
+        for (int n : by_level) std::printf(" %d / %d |", n, kTrials);
+        std::printf("\n");
+        fewest = std::min(fewest, by_level[0]);
+        most = std::max(most, by_level[0]);
+        // The lowest level from which every level tried decodes all trials (kMostAbove + 1: none).
+        int above = kMostAbove + 1;
+        while (above > 0 && by_level[static_cast<size_t>(above - 1)] == kTrials) --above;
+        ++from_level[static_cast<size_t>(above)];
+    }
+    std::printf("\nat the cliff %d to %d of %d decode. Configurations by the level from which every level tried "
+                "decodes all %d:",
+                fewest, most, kTrials, kTrials);
+    for (int above = 0; above <= kMostAbove + 1; ++above) {
+        const int n = from_level[static_cast<size_t>(above)];
+        if (n == 0) continue;
+        if (above == 0) {
+            std::printf(" the cliff %d,", n);
+        } else if (above > kMostAbove) {
+            std::printf(" none up to +%d dB %d,", kMostAbove, n);
+        } else {
+            std::printf(" +%d dB %d,", above, n);
+        }
+    }
+    std::printf(" of %zu\n", configs.size());
+    std::fflush(stdout);
+}
+
+BENCHMARK(BM_CliffSeeds)
+    ->ArgNames({"baud"})
+    ->Arg(0)
+    ->Arg(300)
+    ->Arg(45)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace

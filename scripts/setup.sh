@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the build dependencies that are missing (Debian packages), then
-# configures and builds the project in ./build.
+# configures and builds the project in ./build (or $BUILD_DIR).
 set -euo pipefail
 
 packages=(cmake g++ ninja-build libcli11-dev gemmi-dev libgtest-dev libbenchmark-dev)
@@ -21,5 +21,9 @@ fi
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="${BUILD_DIR:-$root/build}"
-cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" ${CMAKE_EXTRA_ARGS:-}
-cmake --build "$build_dir" --parallel
+# A new build folder gets Ninja; one already configured (by plain cmake, say, which picks Unix
+# Makefiles) keeps the generator it was made with, which cmake refuses to change.
+generator=(-G Ninja)
+if grep -q '^CMAKE_GENERATOR:INTERNAL=' "$build_dir/CMakeCache.txt" 2>/dev/null; then generator=(); fi
+cmake -S "$root" -B "$build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" ${CMAKE_EXTRA_ARGS:-}
+cmake --build "$build_dir" --parallel "$(nproc)"
