@@ -10,7 +10,8 @@ namespace corvane::codec {
 namespace {
 
 bool same_samples(const std::vector<float>& kept, const float* samples) {
-    return std::memcmp(kept.data(), samples, kept.size() * sizeof(float)) == 0;
+    // An empty vector's data may be null, which memcmp must not be given even for no bytes.
+    return kept.empty() || std::memcmp(kept.data(), samples, kept.size() * sizeof(float)) == 0;
 }
 
 // Whether the kept samples can begin at `at`, and how many samples say so.
@@ -37,7 +38,7 @@ Fit fit_at(const StreamJoint& joint, const float* samples, size_t count, size_t 
     const size_t end = at + joint.kept;
     const size_t have = std::min(joint.tail.size(), end);
     const float* tail = joint.tail.data() + (joint.tail.size() - have);
-    if (std::memcmp(tail, samples + (end - have), have * sizeof(float)) != 0) return f;
+    if (have > 0 && std::memcmp(tail, samples + (end - have), have * sizeof(float)) != 0) return f;
     f.fits = true;
     f.evidence = joint.head.size() + joint.spread.size() + have;
     return f;

@@ -258,7 +258,9 @@ TEST(Demodulate, KeptToneReferenceGivesTheEnergiesOfDemodulateBitForBit) {
                 EXPECT_EQ(got.num_symbols, want.num_symbols);
                 EXPECT_EQ(got.num_tones, want.num_tones);
                 ASSERT_EQ(got.energy.size(), want.energy.size());
-                EXPECT_EQ(std::memcmp(got.energy.data(), want.energy.data(), want.energy.size() * sizeof(double)), 0)
+                // Five samples give no symbol, and memcmp must not see the empty vectors' null data.
+                EXPECT_TRUE(want.energy.empty() ||
+                            std::memcmp(got.energy.data(), want.energy.data(), want.energy.size() * sizeof(double)) == 0)
                     << tones << " tones at " << baud << " baud, " << count << " samples";
             }
         }
