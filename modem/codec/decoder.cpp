@@ -22,9 +22,6 @@ namespace corvane::codec {
 
 namespace {
 
-constexpr int kDebug = 10;
-constexpr int kWarning = 30;
-constexpr int kError = 40;
 // The peak list in the log shows at most this many offsets.
 constexpr size_t kLoggedPeaks = 8;
 
@@ -44,10 +41,10 @@ void log_input_levels(const float* samples, size_t count, double sample_rate) {
     const double rms = std::sqrt(sum / static_cast<double>(count));
     const double duration = static_cast<double>(count) / sample_rate;
     const std::string& name = decode_logger_name();
-    log_at(name, kDebug, "input: ", count, " samples, ", duration, " s, peak ", peak, " (", level_db(peak),
+    log_at(name, kLogDebug, "input: ", count, " samples, ", duration, " s, peak ", peak, " (", level_db(peak),
            " dBFS), rms ", rms, " (", level_db(rms), " dBFS)");
-    if (!(peak > 0.0) || 20.0 * std::log10(peak) < -40.0) log_at(name, kDebug, "peak level below -40 dBFS");
-    if (!(rms > 0.0) || 20.0 * std::log10(rms) < -60.0) log_at(name, kDebug, "rms level below -60 dBFS");
+    if (!(peak > 0.0) || 20.0 * std::log10(peak) < -40.0) log_at(name, kLogDebug, "peak level below -40 dBFS");
+    if (!(rms > 0.0) || 20.0 * std::log10(rms) < -60.0) log_at(name, kLogDebug, "rms level below -60 dBFS");
 }
 
 void log_peaks(const std::vector<int64_t>& peaks, int64_t buffer_row) {
@@ -56,7 +53,7 @@ void log_peaks(const std::vector<int64_t>& peaks, int64_t buffer_row) {
         if (i > 0) list << ", ";
         list << peaks[i] - buffer_row;
     }
-    log_at(decode_logger_name(), kDebug, "preamble peaks found: ", peaks.size(), " at symbol offsets [", list.str(),
+    log_at(decode_logger_name(), kLogDebug, "preamble peaks found: ", peaks.size(), " at symbol offsets [", list.str(),
            "]");
 }
 
@@ -161,10 +158,10 @@ public:
 
     DecodeResult run() {
         if (count_ == 0) {
-            log_at(name_, kDebug, "empty sample buffer; nothing to decode");
+            log_at(name_, kLogDebug, "empty sample buffer; nothing to decode");
             return early_result();
         }
-        if (log_enabled(kDebug)) log_input_levels(samples_, count_, config_.sample_rate);
+        if (log_enabled(kLogDebug)) log_input_levels(samples_, count_, config_.sample_rate);
         samples_row_ = continuing_ ? st_.rows.samples_row : 0;
         if (nothing_new()) return DecodeResult();
         if (mode_ == CallMode::kStream) {
@@ -173,12 +170,12 @@ public:
         }
         measure();
         if (energies().num_symbols == 0) {
-            log_at(name_, kDebug, "demodulator returned no symbols; sample count below one symbol");
+            log_at(name_, kLogDebug, "demodulator returned no symbols; sample count below one symbol");
             return early_result();
         }
         const bool any = detect();
         if (!any) {
-            log_at(name_, kDebug, "no preambles above threshold");
+            log_at(name_, kLogDebug, "no preambles above threshold");
             if (mode_ == CallMode::kBatch) return DecodeResult();
         } else if (config_.fine_search_hz > 0.0) {
             // A step the fine search cannot use fails once there is a preamble to search.
@@ -202,7 +199,7 @@ private:
     // A stream call with no new row, and nothing that could move the offset, would decide nothing
     // new. (Where the log is on, the call runs through, so that every call logs what it found.)
     bool nothing_new() const {
-        if (mode_ != CallMode::kStream || !continuing_ || redo_all_ || log_enabled(kDebug)) return false;
+        if (mode_ != CallMode::kStream || !continuing_ || redo_all_ || log_enabled(kLogDebug)) return false;
         const size_t rows = count_ / n_;
         return rows <= rows_with_samples(st_.rows) && offset_.unchanged(count_, sample_of(samples_row_));
     }
@@ -221,7 +218,7 @@ private:
         } else {
             coarse_hz_ = config_.coarse_search_hz > 0.0 ? coarse_estimate(samples_, count_, config_) : 0.0;
         }
-        log_at(name_, kDebug, "coarse frequency offset: ", coarse_hz_, " Hz");
+        log_at(name_, kLogDebug, "coarse frequency offset: ", coarse_hz_, " Hz");
         update_rows(st_.rows, continuing_, samples_, count_, samples_row_, config_, coarse_hz_, redo_row);
         continuing_ = true;
         first_row_ = st_.rows.first_row;
@@ -264,7 +261,7 @@ private:
             trace_->first_row = samples_row_;
             trace_->peaks.insert(trace_->peaks.end(), found.begin(), found.end());
         }
-        if (log_enabled(kDebug)) log_peaks(found, samples_row_);
+        if (log_enabled(kLogDebug)) log_peaks(found, samples_row_);
         BurstLattice lattice(st_.lattice, geometry_);
         lattice.add_peaks(found, stream_ ? std::optional<double>(coarse_hz_) : std::nullopt);
         if (stream_) lattice.restore_unfound(as_row(st_.detector->final_before()));
@@ -320,10 +317,10 @@ private:
         }
 
         book.end_call();
-        if (corrected > 0) log_at(name_, kWarning, "RS corrected ", corrected, " byte-symbol(s) total");
+        if (corrected > 0) log_at(name_, kLogWarning, "RS corrected ", corrected, " byte-symbol(s) total");
         const int32_t failed = attempted - decoded;
-        if (failed > 0) log_at(name_, kError, failed, " slot(s) failed CRC/RS -- copies elsewhere may recover");
-        log_at(name_, kDebug, "slots: ", attempted, " attempted, ", decoded, " decoded; ", book.output().size(),
+        if (failed > 0) log_at(name_, kLogError, failed, " slot(s) failed CRC/RS -- copies elsewhere may recover");
+        log_at(name_, kLogDebug, "slots: ", attempted, " attempted, ", decoded, " decoded; ", book.output().size(),
                " bytes emitted");
 
         DecodeResult result;
@@ -443,7 +440,7 @@ DecodeResult decode(const float* samples, size_t count, const ModemConfig& confi
         } else {
             // Not the stream's continuation: the stream ends with what it holds, and the buffer
             // begins a new one.
-            log_at(decode_logger_name(), kWarning,
+            log_at(decode_logger_name(), kLogWarning,
                    "buffer does not continue the stream: the samples kept from the last resume_sample are not in "
                    "it; the stream ends and the buffer begins a new one");
             result.bytes = drain_decoder_state(*state);

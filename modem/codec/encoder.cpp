@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "modem/codec/block_frame.hpp"
 #include "modem/codec/mfsk.hpp"
 #include "modem/codec/preamble.hpp"
 #include "modem/fec/block_codec.hpp"
@@ -15,7 +16,6 @@ namespace {
 
 // block_index is carried in two header bytes.
 constexpr uint32_t kMaxBlocks = 65536;
-constexpr int32_t kHeaderBytes = 3;
 
 // What every block of one stream shares.
 struct StreamContext {
@@ -50,10 +50,8 @@ std::vector<int> burst_of(const std::vector<uint8_t>& coded, const ModemConfig& 
 void encode_block(const StreamContext& ctx, const uint8_t* piece, size_t length, uint32_t block_index) {
     const ModemConfig& cfg = ctx.config;
     std::vector<uint8_t> data(static_cast<size_t>(ctx.k), 0);
-    data[0] = static_cast<uint8_t>(length);
-    data[1] = static_cast<uint8_t>(block_index >> 8);
-    data[2] = static_cast<uint8_t>(block_index & 0xFF);
-    std::copy(piece, piece + length, data.begin() + kHeaderBytes);
+    write_block_header(data, length, block_index);
+    std::copy(piece, piece + length, data.begin() + kBlockHeaderBytes);
 
     // Codeword, bits and convolutional code are the same for every copy; only the interleaver key
     // differs, so they are computed once.
@@ -67,8 +65,8 @@ void encode_block(const StreamContext& ctx, const uint8_t* piece, size_t length,
 // payload or the figure would be unreasonably large to reserve up front.
 size_t expected_samples(size_t payload_bytes, const ModemConfig& config) {
     const int32_t k = config.codec->data_bytes;
-    if (k <= kHeaderBytes || k >= 257) return 0;
-    const uint64_t m = static_cast<uint64_t>(k - kHeaderBytes);
+    if (k <= kBlockHeaderBytes || k >= 257) return 0;
+    const uint64_t m = static_cast<uint64_t>(k - kBlockHeaderBytes);
     const uint64_t blocks = payload_bytes == 0 ? 1 : (payload_bytes + m - 1) / m;
     if (blocks > kMaxBlocks) return 0;
     const uint64_t burst = static_cast<uint64_t>(kPreambleLength) + data_symbols_per_block(config);
@@ -86,15 +84,15 @@ size_t expected_samples(size_t payload_bytes, const ModemConfig& config) {
 
 void encode_stream(const ChunkSource& source, const ModemConfig& config, const SampleSink& sink) {
     const int32_t k = config.codec->data_bytes;
-    if (k <= kHeaderBytes) {
-        throw ConfigError("rs_data_bytes must be >= " + std::to_string(kHeaderBytes + 1) +
+    if (k <= kBlockHeaderBytes) {
+        throw ConfigError("rs_data_bytes must be >= " + std::to_string(kBlockHeaderBytes + 1) +
                           " (header + 1 payload byte)");
     }
     if (k >= 257) throw ConfigError("rs_data_bytes must be <= 256 (length header is 1 byte)");
 
     const std::vector<int>& preamble = preamble_symbols(config.num_tones);
     const std::vector<float> closing = modulate(preamble, config);
-    const StreamContext ctx{k, static_cast<size_t>(k - kHeaderBytes), config, preamble, sink};
+    const StreamContext ctx{k, static_cast<size_t>(k - kBlockHeaderBytes), config, preamble, sink};
 
     std::vector<uint8_t> pending;
     std::vector<uint8_t> chunk;
@@ -124,12 +122,6 @@ void encode_stream(const ChunkSource& source, const ModemConfig& config, const S
         encode_block(ctx, pending.data(), pending.size(), block_index);
     }
     sink(closing);
-}
-
-uint32_t copy_key(int64_t block, int64_t copy, int32_t block_repeats) {
-    const uint64_t keys = fec::permutation_count();
-    const uint64_t step = std::max<uint64_t>(1, keys / static_cast<uint64_t>(std::max(block_repeats, 1)));
-    return static_cast<uint32_t>((static_cast<uint64_t>(block) + static_cast<uint64_t>(copy) * step) % keys);
 }
 
 std::vector<int> copy_symbols(const std::vector<uint8_t>& data, const ModemConfig& config, uint32_t key) {

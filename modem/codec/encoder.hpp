@@ -18,10 +18,6 @@ void encode_stream(const ChunkSource& source, const ModemConfig& config, const S
 // The whole signal of one payload.
 std::vector<float> encode(const std::vector<uint8_t>& payload, const ModemConfig& config);
 
-// The interleaver key of copy `copy` of block `block`: a block's copies spread their keys evenly over
-// all the keys, each block's starting at its own index.
-uint32_t copy_key(int64_t block, int64_t copy, int32_t block_repeats);
-
 // The symbols of one copy of a block as the stream carries it, preamble first: `data` is the block's
 // data bytes (rs_data_bytes of them, header included), `key` the copy's interleaver key.
 std::vector<int> copy_symbols(const std::vector<uint8_t>& data, const ModemConfig& config, uint32_t key);

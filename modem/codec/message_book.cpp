@@ -8,12 +8,6 @@
 
 namespace corvane::codec {
 
-namespace {
-
-constexpr int kDebug = 10;
-
-}  // namespace
-
 MessageBook::MessageBook(DecoderState& state, bool hold_back, int32_t repeats)
     : book_(state), hold_back_(hold_back), repeats_(repeats) {}
 
@@ -62,7 +56,7 @@ void MessageBook::end_call() {
 
 void MessageBook::flush_pending(const char* reason) {
     if (!book_.pending.empty()) {
-        log_at(decode_logger_name(), kDebug, "flushing ", book_.pending.size(), " unfinalised block(s) (", reason,
+        log_at(decode_logger_name(), kLogDebug, "flushing ", book_.pending.size(), " unfinalised block(s) (", reason,
                ")");
         for (auto& [block, payload] : book_.pending) finalised_.try_emplace(block, std::move(payload));
         book_.pending.clear();

@@ -7,25 +7,19 @@
 
 namespace corvane::codec {
 
-namespace {
-
-int block_index(const std::vector<uint8_t>& data) { return data[1] * 256 + data[2]; }
-
-}  // namespace
-
 SlotDecoder::SlotDecoder(const ModemConfig& config)
     : config_(config),
       repeats_(config.block_repeats),
-      keys_(fec::permutation_count()),
+      keys_(config.block_repeats),
       geometry_{config.interleave_rows, config.interleave_cols} {
-    key_step_ = repeats_ < 2 ? keys_ : std::max<size_t>(1, keys_ / static_cast<size_t>(repeats_));
     const rs::BlockCodec& codec = *config.codec;
     const int32_t block = codec.data_bytes + codec.parity_bytes + (codec.crc ? 4 : 0);
     block_bits_ = 8 * static_cast<size_t>(block);
     need_ = 16 * static_cast<size_t>(block) + 12;
     padded_need_ = fec::padded_length(geometry_, need_);
-    payload_capacity_ = codec.data_bytes > 3 ? static_cast<size_t>(codec.data_bytes) - 3 : 0;
-    permutations_.assign(keys_, nullptr);
+    payload_capacity_ =
+        codec.data_bytes > kBlockHeaderBytes ? static_cast<size_t>(codec.data_bytes - kBlockHeaderBytes) : 0;
+    permutations_.assign(keys_.count(), nullptr);
 }
 
 const fec::InterleavePermutation& SlotDecoder::permutation(size_t key) {
@@ -37,21 +31,9 @@ std::optional<rs::DecodedBlock> SlotDecoder::decode_sum() {
     return config_.codec->decode(rs::bits_to_bytes(fec::viterbi_decode(coded_, block_bits_)));
 }
 
-size_t SlotDecoder::key_of(int64_t block, int64_t copy) const {
-    const uint64_t b = static_cast<uint64_t>(block);
-    const uint64_t j = static_cast<uint64_t>(copy);
-    return static_cast<size_t>((b + j * key_step_) % keys_);
-}
+size_t SlotDecoder::key_of(int64_t block, int64_t copy) const { return keys_.key(block, copy); }
 
-std::optional<int64_t> SlotDecoder::copy_number(int block, size_t key) const {
-    if (repeats_ <= 0) return std::nullopt;
-    // Copy keys repeat after keys_ copies, so more copies than keys add no new key.
-    const size_t copies = std::min(static_cast<size_t>(repeats_), keys_);
-    for (size_t j = 0; j < copies; ++j) {
-        if ((static_cast<size_t>(block) + j * key_step_) % keys_ == key) return static_cast<int64_t>(j);
-    }
-    return std::nullopt;
-}
+std::optional<int64_t> SlotDecoder::copy_number(int block, size_t key) const { return keys_.copy_of(block, key); }
 
 std::optional<SlotDecoder::Accepted> SlotDecoder::decode_copy(const std::vector<double>& soft,
                                                               const std::vector<size_t>& keys) {
@@ -61,8 +43,8 @@ std::optional<SlotDecoder::Accepted> SlotDecoder::decode_copy(const std::vector<
         std::optional<rs::DecodedBlock> result = decode_sum();
         if (!result) continue;
         // The first key that yields a block decides: an index that fits none of its copy keys fails.
-        if (result->data.size() < 3) return std::nullopt;
-        const int block = block_index(result->data);
+        if (result->data.size() < static_cast<size_t>(kBlockHeaderBytes)) return std::nullopt;
+        const int block = block_index_of(result->data);
         const std::optional<int64_t> copy = copy_number(block, key);
         if (!copy) return std::nullopt;
         return Accepted{block, *copy, std::move(*result)};
@@ -79,7 +61,7 @@ std::optional<SlotDecoder::Accepted> SlotDecoder::decode_block(const std::vector
     for (size_t i = 0; i < copies.size(); ++i)
         fec::deinterleave_add(permutation(key_of(block, copy_numbers[i])), *copies[i], need_, coded_);
     std::optional<rs::DecodedBlock> result = decode_sum();
-    if (!result || result->data.size() < 3 || block_index(result->data) != block) return std::nullopt;
+    if (!result || result->data.size() < static_cast<size_t>(kBlockHeaderBytes) || block_index_of(result->data) != block) return std::nullopt;
     return Accepted{static_cast<int>(block), 0, std::move(*result)};
 }
 
@@ -90,12 +72,13 @@ std::optional<SlotDecoder::Accepted> SlotDecoder::decode_run(const std::vector<c
     for (size_t base : bases) {
         coded_.assign(need_, 0.0);
         for (size_t j = 0; j < copies.size(); ++j)
-            fec::deinterleave_add(permutation((base + j * key_step_) % keys_), *copies[j], need_, coded_);
+            fec::deinterleave_add(permutation(keys_.key(static_cast<int64_t>(base), static_cast<int64_t>(j))), *copies[j],
+                                  need_, coded_);
         std::optional<rs::DecodedBlock> result = decode_sum();
         // Unlike a single copy's, a combination that fails these tests does not end the search.
-        if (!result || result->data.size() < 3) continue;
-        const int block = block_index(result->data);
-        if (static_cast<size_t>(block) % keys_ != base) continue;
+        if (!result || result->data.size() < static_cast<size_t>(kBlockHeaderBytes)) continue;
+        const int block = block_index_of(result->data);
+        if (static_cast<size_t>(block) % keys_.count() != base) continue;
         return Accepted{block, 0, std::move(*result)};
     }
     return std::nullopt;
@@ -115,12 +98,6 @@ std::vector<size_t> permutation_candidates(int hint) {
         keys.push_back((h0 + count - d) % count);
     }
     return keys;
-}
-
-std::vector<uint8_t> block_payload(const std::vector<uint8_t>& data) {
-    if (data.size() < 3) return {};
-    const size_t length = std::min<size_t>(data.size() - 3, data[0]);
-    return std::vector<uint8_t>(data.begin() + 3, data.begin() + 3 + static_cast<std::ptrdiff_t>(length));
 }
 
 }  // namespace corvane::codec

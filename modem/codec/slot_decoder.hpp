@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "modem/codec/block_frame.hpp"
 #include "modem/codec/config.hpp"
 #include "modem/fec/interleaver.hpp"
 #include "modem/fec/reed_solomon.hpp"
@@ -40,7 +41,7 @@ public:
     size_t key_of(int64_t block, int64_t copy) const;
     std::optional<int64_t> copy_number(int block, size_t key) const;
     int32_t repeats() const { return repeats_; }
-    // Data bytes 3 on that a block carries at most: a payload shorter than this ends its message.
+    // Data bytes after the header that a block carries at most: a payload shorter than this ends its message.
     size_t payload_capacity() const { return payload_capacity_; }
 
 private:
@@ -49,8 +50,7 @@ private:
 
     const ModemConfig& config_;
     const int32_t repeats_;
-    const size_t keys_;
-    size_t key_step_ = 1;
+    const CopyKeys keys_;
     size_t block_bits_ = 0;
     size_t need_ = 0;
     size_t padded_need_ = 0;
@@ -62,7 +62,5 @@ private:
 
 // Interleaver keys in the order a slot tries them: hint, hint+1, hint-1, ...
 std::vector<size_t> permutation_candidates(int hint);
-// Payload bytes of a decoded block (header: length, index hi, index lo).
-std::vector<uint8_t> block_payload(const std::vector<uint8_t>& data);
 
 }  // namespace corvane::codec

@@ -6,14 +6,13 @@
 #include <limits>
 #include <utility>
 
+#include "modem/codec/block_frame.hpp"
 #include "modem/codec/preamble.hpp"
 #include "modem/support/logger.hpp"
 
 namespace corvane::codec {
 
 namespace {
-
-constexpr int kDebug = 10;
 
 // A burst whose own offset differs from the coarse one by more than this is demodulated again.
 constexpr double kRedemodulateHz = 0.5;
@@ -74,22 +73,22 @@ void SlotLoop::run(const CallRows& rows, const LatticeView& view, bool pause_at_
 }
 
 void SlotLoop::log_step(const CallRows& rows, const BurstStep& step) const {
-    if (!log_enabled(kDebug)) return;
+    if (!log_enabled(kLogDebug)) return;
     const std::string& name = decode_logger_name();
     // Rows of the caller's buffer, as the peak list shows them.
     const int64_t row = step.row - rows.samples_row;
     switch (step.kind) {
         case BurstStep::Kind::kSpuriousPeak:
-            log_at(name, kDebug, "slot ", attempted_, ": dropping spurious peak ", row);
+            log_at(name, kLogDebug, "slot ", attempted_, ": dropping spurious peak ", row);
             break;
         case BurstStep::Kind::kMissedPreamble:
-            log_at(name, kDebug, "slot ", attempted_, ": missed preamble, virtual peak at ", row);
+            log_at(name, kLogDebug, "slot ", attempted_, ": missed preamble, virtual peak at ", row);
             break;
         case BurstStep::Kind::kRhythmEnds:
-            log_at(name, kDebug, "slot ", attempted_, " at ", row, ": reading stops");
+            log_at(name, kLogDebug, "slot ", attempted_, " at ", row, ": reading stops");
             break;
         case BurstStep::Kind::kMessageEnds:
-            log_at(name, kDebug, "slot ", attempted_, " at ", row, ": message boundary");
+            log_at(name, kLogDebug, "slot ", attempted_, " at ", row, ": message boundary");
             break;
         default:
             break;

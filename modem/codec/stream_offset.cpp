@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "modem/codec/block_frame.hpp"
 #include "modem/codec/encoder.hpp"
 #include "modem/codec/frequency.hpp"
 

@@ -31,9 +31,9 @@ LogState& state() {
 
 const char* level_name(int level) {
     switch (level) {
-        case 10: return "DEBUG";
-        case 30: return "WARNING";
-        case 40: return "ERROR";
+        case kLogDebug: return "DEBUG";
+        case kLogWarning: return "WARNING";
+        case kLogError: return "ERROR";
         default: return "INFO";
     }
 }

@@ -8,6 +8,12 @@ namespace corvane {
 
 extern const std::string kDefaultLogPath;
 
+// The levels records are given, as the log file names them; any other level is written as INFO.
+constexpr int kLogDebug = 10;
+constexpr int kLogInfo = 20;
+constexpr int kLogWarning = 30;
+constexpr int kLogError = 40;
+
 // Receives (level, logger name, message) in place of the log file.
 using LogCallback = std::function<void(int level, const std::string& name, const std::string& message)>;
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "modem/codec/block_frame.hpp"
 #include "modem/codec/frequency.hpp"
 #include "modem/codec/mfsk.hpp"
 #include "modem/codec/preamble.hpp"

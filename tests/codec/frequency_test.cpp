@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "modem/codec/decoder.hpp"
+#include "modem/codec/block_frame.hpp"
 #include "modem/codec/encoder.hpp"
 #include "modem/codec/pocketfft.hpp"
 #include "modem/codec/preamble.hpp"

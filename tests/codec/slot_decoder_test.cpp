@@ -49,23 +49,6 @@ TEST(PermutationCandidates, NearestKeysFirstUpperBeforeLower) {
     }
 }
 
-TEST(BlockPayload, LengthByteBoundedByTheData) {
-    struct Case {
-        std::vector<uint8_t> data;
-        std::vector<uint8_t> payload;
-    };
-    std::vector<uint8_t> short_block = {200, 0, 4};
-    for (uint8_t i = 0; i < 13; ++i) short_block.push_back(static_cast<uint8_t>('a' + i));
-    const std::vector<Case> cases = {
-        {short_block, std::vector<uint8_t>(short_block.begin() + 3, short_block.end())},
-        {{0, 0, 1, 9, 9, 9}, {}},
-        {{2, 0, 1, 7, 8, 9}, {7, 8}},
-        {{3, 0, 0, 7, 8, 9}, {7, 8, 9}},
-        {{5, 1, 2}, {}},
-    };
-    for (const Case& c : cases) EXPECT_EQ(block_payload(c.data), c.payload);
-}
-
 // The soft values of one burst built by the fixtures.
 std::vector<double> soft_of(const ModemConfig& cfg, const std::vector<float>& one_burst) {
     const SymbolEnergies e = demodulate(one_burst, cfg, 0.0);
