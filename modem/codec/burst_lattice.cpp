@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "modem/codec/preamble.hpp"
+
 namespace corvane::codec {
 
 namespace {
@@ -33,6 +35,10 @@ BurstGeometry BurstGeometry::of(size_t preamble_length, uint64_t data_symbols, i
     g.repeats = std::max<int64_t>(1, block_repeats);
     g.lookback = 2 * std::min<int64_t>(g.repeats, 64) + 2;
     return g;
+}
+
+BurstGeometry BurstGeometry::of(const ModemConfig& config) {
+    return of(preamble_symbols(config.num_tones).size(), data_symbols_per_block(config), config.block_repeats);
 }
 
 int64_t BurstGeometry::position(int64_t start, int64_t ordinal) const {

@@ -47,12 +47,14 @@ struct BurstGeometry {
     int64_t data = 0;      // D
     int64_t burst = 0;     // L + D
     int64_t repeats = 1;   // copies of each block
-    // Bursts read behind the one that places a message or takes a run up again: two blocks' worth,
-    // so that the copies of the block before it and of its own are all read.
+    // Bursts read behind the one that places a message or takes a run up again: the copies of two
+    // blocks (the block before it and its own, each counted at most 64 copies) and two bursts more.
     int64_t lookback = 4;
 
     // Bursts longer than any stream are capped, so that no position arithmetic overflows.
     static BurstGeometry of(size_t preamble_length, uint64_t data_symbols, int32_t block_repeats);
+    // The layout the configuration's bursts have.
+    static BurstGeometry of(const ModemConfig& config);
     // Where burst `ordinal` of a message that began at `start` begins.
     int64_t position(int64_t start, int64_t ordinal) const;
     int64_t ordinal(int64_t block, int64_t copy) const;

@@ -61,11 +61,6 @@ double coarse_estimate(const float* samples, size_t count, const ModemConfig& co
     return estimate_coarse_offset(samples, count, config, config.coarse_search_hz);
 }
 
-BurstGeometry geometry_of(const ModemConfig& config) {
-    return BurstGeometry::of(preamble_symbols(config.num_tones).size(), data_symbols_per_block(config),
-                             config.block_repeats);
-}
-
 int64_t as_row(size_t row) {
     return row >= static_cast<size_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
                                                                            : static_cast<int64_t>(row);
@@ -146,14 +141,14 @@ public:
           count_(count),
           config_(config),
           mode_(mode),
-          streaming_(mode_ == CallMode::kStream || mode_ == CallMode::kLoneStream),
+          goes_on_(mode_ == CallMode::kStream || mode_ == CallMode::kLoneStream),
           st_(state),
-          stream_(mode_ == CallMode::kStream || mode_ == CallMode::kFinalCall),
+          with_state_(mode_ == CallMode::kStream || mode_ == CallMode::kFinalCall),
           continuing_(continuing),
           redo_all_(redo_all),
           trace_(trace),
           n_(static_cast<size_t>(config.samples_per_symbol())),
-          geometry_(geometry_of(config)),
+          geometry_(BurstGeometry::of(config)),
           offset_(st_, config, geometry_) {}
 
     DecodeResult run() {
@@ -210,7 +205,7 @@ private:
     // detector made on rows no decision has acted on are taken back, and those rows measured again.
     void measure() {
         int64_t redo_row = redo_all_ ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-        if (stream_) {
+        if (with_state_) {
             const bool had_rows = continuing_ && st_.rows.energy.num_symbols > 0;
             const double before = st_.rows.offset_hz;
             coarse_hz_ = offset_.choose(samples_, count_, sample_of(samples_row_));
@@ -253,7 +248,7 @@ private:
             st_.detector.emplace(preamble_symbols(config_.num_tones), energies().num_tones, detector_reach(geometry_));
         }
         st_.detector->feed(energies(), static_cast<size_t>(first_row_), coarse_hz_);
-        if (!streaming_) st_.detector->finish();
+        if (!goes_on_) st_.detector->finish();
         std::vector<int64_t> found;
         for (size_t p : st_.detector->take_peaks())
             if (as_row(p) < acted_on_.first || as_row(p) >= acted_on_.second) found.push_back(as_row(p));
@@ -263,8 +258,8 @@ private:
         }
         if (log_enabled(kLogDebug)) log_peaks(found, samples_row_);
         BurstLattice lattice(st_.lattice, geometry_);
-        lattice.add_peaks(found, stream_ ? std::optional<double>(coarse_hz_) : std::nullopt);
-        if (stream_) lattice.restore_unfound(as_row(st_.detector->final_before()));
+        lattice.add_peaks(found, with_state_ ? std::optional<double>(coarse_hz_) : std::nullopt);
+        if (with_state_) lattice.restore_unfound(as_row(st_.detector->final_before()));
         const LatticeState& l = st_.lattice;
         return !l.peaks.empty() || l.anchor || l.reading || !l.lookback.empty();
     }
@@ -273,7 +268,7 @@ private:
         LatticeView v;
         v.final_before = as_row(st_.detector->final_before());
         v.rows_end = first_row_ + static_cast<int64_t>(energies().num_symbols);
-        v.ended = !streaming_;
+        v.ended = !goes_on_;
         return v;
     }
 
@@ -297,7 +292,7 @@ private:
         int32_t corrected = 0;
         for (;;) {
             SlotLoop loop(config_, st_, book, trace_, hint);
-            loop.run(call_rows(), view(), stream_);
+            loop.run(call_rows(), view(), with_state_);
             attempted += loop.attempted();
             decoded += loop.decoded();
             corrected += loop.corrected();
@@ -325,7 +320,7 @@ private:
 
         DecodeResult result;
         result.bytes = std::move(book.output());
-        if (streaming_) {
+        if (goes_on_) {
             const LatticeView v = view();
             const BurstLattice::Needs needs = BurstLattice(st_.lattice, geometry_).needs(v);
             result.resume_sample = keep_for_next_call(needs);
@@ -380,7 +375,7 @@ private:
         }
         const int64_t samples_from = std::clamp(wanted, samples_row_, rows_end);
         const int64_t rows_from = std::clamp(rows_needed, first_row_, samples_from);
-        if (stream_) keep_rows(st_.rows, rows_from, samples_from);
+        if (with_state_) keep_rows(st_.rows, rows_from, samples_from);
         return static_cast<size_t>(samples_from - samples_row_) * n_;
     }
 
@@ -392,9 +387,9 @@ private:
     const size_t count_;
     const ModemConfig& config_;
     const CallMode mode_;
-    const bool streaming_;  // the stream goes on after this call
+    const bool goes_on_;  // more of the stream follows this call
     DecoderState& st_;
-    const bool stream_;  // the call goes on with the caller's stream
+    const bool with_state_;  // the stream is the caller's, kept in its state between calls
     bool continuing_;
     const bool redo_all_;
     DecodeTrace* const trace_;
@@ -409,11 +404,6 @@ private:
 };
 
 }  // namespace
-
-const std::string& decode_logger_name() {
-    static const std::string name = "corvane.decode";
-    return name;
-}
 
 DecodeResult decode(const std::vector<float>& samples, const ModemConfig& config, bool streaming,
                     DecoderState* state) {
@@ -460,7 +450,7 @@ DecodeResult decode(const float* samples, size_t count, const ModemConfig& confi
 }
 
 size_t stream_buffer_bound(const ModemConfig& config) {
-    const BurstGeometry g = geometry_of(config);
+    const BurstGeometry g = BurstGeometry::of(config);
     const int64_t rows = decision_lookahead_rows(g) + StreamOffset::rewind_rows(config, g) + 1;
     return static_cast<size_t>(rows) * static_cast<size_t>(std::max(config.samples_per_symbol(), 0));
 }

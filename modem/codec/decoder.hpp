@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "modem/codec/burst_lattice.hpp"
 #include "modem/codec/config.hpp"
+#include "modem/codec/decode_trace.hpp"
 #include "modem/codec/decoder_state.hpp"
 
 namespace corvane::codec {
@@ -19,22 +19,6 @@ struct DecodeResult {
     // stream ended, its held and pending blocks are at the front of `bytes`, and the buffer began a
     // new stream.
     bool new_stream = false;
-};
-
-// One decision of a call and what came of it, in stream rows.
-struct DecodeDecision {
-    BurstStep step;
-    bool decoded = false;     // a read burst gave an accepted block, alone or combined with others
-    bool combined = false;    // by combining kept copies
-    int block = -1;           // the accepted block
-    bool new_message = false;  // it began another message than the current one
-};
-
-// What a call decided, in order, for a caller that wants to see it (tests, diagnostics).
-struct DecodeTrace {
-    std::vector<DecodeDecision> decisions;
-    int64_t first_row = 0;  // the stream row of the samples the stream kept (the buffer's first, unless the caller kept more)
-    std::vector<int64_t> peaks;  // the preambles found in this call, in stream rows
 };
 
 // A batch decode is a stream of one buffer, decided and ended in one call: streaming = false and no
@@ -59,7 +43,5 @@ size_t stream_buffer_bound(const ModemConfig& config);
 
 // Payloads of the held and pending blocks not yet emitted, ascending; empties the block bookkeeping.
 std::vector<uint8_t> drain_decoder_state(DecoderState& state);
-
-const std::string& decode_logger_name();
 
 }  // namespace corvane::codec

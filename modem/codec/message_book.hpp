@@ -48,7 +48,7 @@ private:
     void flush_pending(const char* reason);
     void emit_ready();
 
-    DecoderState& book_;
+    DecoderState& state_;
     const bool hold_back_;
     const int32_t repeats_;
     std::map<int, Payload> finalised_;

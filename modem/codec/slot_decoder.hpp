@@ -41,8 +41,8 @@ public:
     size_t key_of(int64_t block, int64_t copy) const;
     std::optional<int64_t> copy_number(int block, size_t key) const;
     int32_t repeats() const { return repeats_; }
-    // Data bytes after the header that a block carries at most: a payload shorter than this ends its message.
-    size_t payload_capacity() const { return payload_capacity_; }
+    // A block whose payload is shorter than a full block's is the last of its message.
+    bool ends_message(const std::vector<uint8_t>& payload) const { return payload.size() < payload_capacity_; }
 
 private:
     std::optional<rs::DecodedBlock> decode_sum();

@@ -29,8 +29,7 @@ SlotLoop::SlotLoop(const ModemConfig& config, DecoderState& state, MessageBook& 
       state_(state),
       book_(book),
       trace_(trace),
-      lattice_(state.lattice, BurstGeometry::of(preamble_symbols(config.num_tones).size(),
-                                                data_symbols_per_block(config), config.block_repeats)),
+      lattice_(state.lattice, BurstGeometry::of(config)),
       decoder_(config),
       combiner_(state, decoder_, lattice_.geometry()),
       hint_(hint) {}
@@ -202,7 +201,7 @@ void SlotLoop::read(const CallRows& rows, const BurstStep& step) {
 
 void SlotLoop::accept(const BurstStep& step, SlotDecoder::Accepted accepted, bool combined, int64_t first_row) {
     std::vector<uint8_t> payload = block_payload(accepted.result.data);
-    const bool last_block = payload.size() < decoder_.payload_capacity();
+    const bool last_block = decoder_.ends_message(payload);
     const std::optional<int64_t> old_start = state_.lattice.message_start;
     const bool was_reading = state_.lattice.reading || state_.lattice.reading_open;
     BurstOutcome outcome;
@@ -277,9 +276,9 @@ void SlotLoop::settle(const BurstStep& step) {
     for (SoftCombiner::Restored& r : combiner_.combine_through(*where.message_start, through)) {
         ++decoded_;
         corrected_ += r.accepted.result.corrected;
-        lattice_.block_restored(r.accepted.block, block_payload(r.accepted.result.data).size() <
-                                                      decoder_.payload_capacity());
-        book_.take_combined(r.accepted.block, block_payload(r.accepted.result.data));
+        std::vector<uint8_t> payload = block_payload(r.accepted.result.data);
+        lattice_.block_restored(r.accepted.block, decoder_.ends_message(payload));
+        book_.take_combined(r.accepted.block, std::move(payload));
         trace(step, &r.accepted, true, false);
     }
     book_.complete_through(through);

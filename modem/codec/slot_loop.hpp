@@ -7,7 +7,7 @@
 
 #include "modem/codec/burst_lattice.hpp"
 #include "modem/codec/config.hpp"
-#include "modem/codec/decoder.hpp"
+#include "modem/codec/decode_trace.hpp"
 #include "modem/codec/decoder_state.hpp"
 #include "modem/codec/frequency.hpp"
 #include "modem/codec/message_book.hpp"
