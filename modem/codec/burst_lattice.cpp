@@ -47,6 +47,16 @@ int64_t BurstGeometry::position(int64_t start, int64_t ordinal) const {
 
 int64_t BurstGeometry::ordinal(int64_t block, int64_t copy) const { return capped(mul_capped(block, repeats) + copy); }
 
+int64_t BurstGeometry::nearest_bursts(int64_t rows) const {
+    return rows >= 0 ? (rows + burst / 2) / burst : -((-rows + burst / 2) / burst);
+}
+
+std::optional<int64_t> BurstGeometry::ordinal_at(int64_t start, int64_t row) const {
+    const int64_t o = nearest_bursts(row - start);
+    if (!near(row, position(start, o))) return std::nullopt;
+    return o;
+}
+
 DetectorReach detector_reach(const BurstGeometry& geometry) {
     DetectorReach reach;
     reach.block = static_cast<size_t>(std::max<int64_t>(1, geometry.burst / kDetectorBlocksPerBurst));
@@ -181,7 +191,7 @@ std::optional<int64_t> BurstLattice::on_grid_after_reading(int64_t peak) const {
     if (!s_.message_start || s_.last_read_ordinal < 0) return std::nullopt;
     const int64_t d = peak - geometry_.position(*s_.message_start, s_.last_read_ordinal);
     if (d <= geometry_.burst - kSpanTolerance) return std::nullopt;
-    const int64_t m = (d + geometry_.burst / 2) / geometry_.burst;
+    const int64_t m = geometry_.nearest_bursts(d);
     if (m > geometry_.lookback) return std::nullopt;
     const int64_t o = s_.last_read_ordinal + m;
     if (!near(peak, geometry_.position(*s_.message_start, o))) return std::nullopt;
@@ -239,8 +249,8 @@ bool BurstLattice::take_up_run_at_end(const LatticeView& view) {
 bool BurstLattice::on_rhythm_after(int64_t peak, int64_t row) const {
     const int64_t d = peak - row;
     if (d <= geometry_.burst - kSpanTolerance) return false;
-    const int64_t m = (d + geometry_.burst / 2) / geometry_.burst;
-    return m <= geometry_.lookback && near(peak, capped(row + mul_capped(m, geometry_.burst)));
+    const int64_t m = geometry_.nearest_bursts(d);
+    return m <= geometry_.lookback && near(peak, geometry_.position(row, m));
 }
 
 bool BurstLattice::found_on_grid(int64_t from_ordinal, int64_t count) const {
@@ -250,7 +260,7 @@ bool BurstLattice::found_on_grid(int64_t from_ordinal, int64_t count) const {
         if (p >= capped(last + kSpanTolerance)) break;
         // The ordinal nearest the peak, and whether the peak lies on it.
         const int64_t offset = p - geometry_.position(start, from_ordinal);
-        const int64_t k = offset >= 0 ? (offset + geometry_.burst / 2) / geometry_.burst : 0;
+        const int64_t k = std::max<int64_t>(0, geometry_.nearest_bursts(offset));
         if (k < count && near(p, geometry_.position(start, from_ordinal + k))) return true;
     }
     return false;

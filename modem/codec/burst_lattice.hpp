@@ -58,6 +58,11 @@ struct BurstGeometry {
     // Where burst `ordinal` of a message that began at `start` begins.
     int64_t position(int64_t start, int64_t ordinal) const;
     int64_t ordinal(int64_t block, int64_t copy) const;
+    // The whole number of bursts nearest `rows`, halves away from zero.
+    int64_t nearest_bursts(int64_t rows) const;
+    // The ordinal of the burst of a message that began at `start` on which `row` lies, within
+    // kSpanTolerance.
+    std::optional<int64_t> ordinal_at(int64_t start, int64_t row) const;
 };
 
 DetectorReach detector_reach(const BurstGeometry& geometry);

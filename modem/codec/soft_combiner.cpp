@@ -60,15 +60,6 @@ std::optional<SoftCombiner::Restored> SoftCombiner::combine_run(int64_t row, int
     return Restored{std::move(*accepted), rows_[group.front()]};
 }
 
-std::optional<int64_t> SoftCombiner::ordinal_of(int64_t start, int64_t row) const {
-    const int64_t burst = geometry_.burst;
-    const int64_t d = row - start;
-    const int64_t o = d >= 0 ? (d + burst / 2) / burst : -((-d + burst / 2) / burst);
-    const int64_t miss = row - geometry_.position(start, o);
-    if (miss <= -kSpanTolerance || miss >= kSpanTolerance) return std::nullopt;
-    return o;
-}
-
 std::vector<SoftCombiner::Restored> SoftCombiner::combine_through(int64_t start, int64_t block) {
     std::vector<Restored> out;
     if (rows_.empty()) return out;
@@ -79,7 +70,7 @@ std::vector<SoftCombiner::Restored> SoftCombiner::combine_through(int64_t start,
     const int64_t next_block =
         block == std::numeric_limits<int64_t>::max() ? block : geometry_.position(start, geometry_.ordinal(block + 1, 0));
     for (size_t i = 0; i < rows_.size(); ++i) {
-        const std::optional<int64_t> o = ordinal_of(start, rows_[i]);
+        const std::optional<int64_t> o = geometry_.ordinal_at(start, rows_[i]);
         if (o && *o < 0) {
             done.push_back(i);  // before the message began
             continue;
@@ -99,7 +90,7 @@ std::vector<SoftCombiner::Restored> SoftCombiner::combine_through(int64_t start,
         std::vector<int64_t> copies;
         for (size_t i : indices) {
             group.push_back(&copies_[i]);
-            copies.push_back(*ordinal_of(start, rows_[i]) - geometry_.ordinal(b, 0));
+            copies.push_back(*geometry_.ordinal_at(start, rows_[i]) - geometry_.ordinal(b, 0));
         }
         if (std::optional<SlotDecoder::Accepted> accepted = decoder_.decode_block(group, copies, b))
             out.push_back({std::move(*accepted), rows_[indices.front()]});
@@ -111,7 +102,7 @@ std::vector<SoftCombiner::Restored> SoftCombiner::combine_through(int64_t start,
 
 void SoftCombiner::drop_block(int64_t start, int64_t block) {
     for (size_t i = rows_.size(); i-- > 0;) {
-        const std::optional<int64_t> o = ordinal_of(start, rows_[i]);
+        const std::optional<int64_t> o = geometry_.ordinal_at(start, rows_[i]);
         if (o && *o >= 0 && *o / geometry_.repeats == block) erase(i);
     }
 }

@@ -42,7 +42,6 @@ public:
     void clear();
 
 private:
-    std::optional<int64_t> ordinal_of(int64_t start, int64_t row) const;
     std::optional<size_t> copy_at(int64_t row) const;
     void erase(size_t index);
 
