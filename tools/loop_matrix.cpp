@@ -1,7 +1,7 @@
 // Does a receiver loop get what one batch decode of the same audio gets? A matrix of cases, each
 // decoded both ways and compared block by block, with the figures printed as tables.
 //
-// BM_LoopVersusBatch: 24 sweep configurations (both symbol rates; every tone count and block size,
+// corvane-loop-matrix (or `corvane-loop-matrix loop`): 24 sweep configurations (both symbol rates; every tone count and block size,
 // 1, 2 and 8 repeats at each rate), each
 //   - clean, and in the benchmark's noise at its cliff, cliff + 1 dB and cliff + 3 dB (the cliffs
 //     of results.md in the source tree, read at run time); the noise covers the whole recording at
@@ -25,15 +25,18 @@
 // how often it was sent. A case is exact when its output is the messages concatenated in order.
 // Only the loop's decode calls are timed (thread CPU time).
 //
-// BM_PaddedBatch: batch decoding only. A message bare and with 1 s and 3 s of noise on either
+// corvane-loop-matrix padded: batch decoding only. A message bare and with 1 s and 3 s of noise on either
 // side, at the cliff and cliff + 1 dB, over 40 seeds, for eight configurations. The message's own
 // noise is the same in the three variants of a seed, so they differ only by the noise around it.
 //
 // Running them: the whole matrix (minutes on six threads), one symbol rate of it, or a quick set
 // of six configurations:
-//   build/corvane-micro-bench --benchmark_filter='LoopVersusBatch/baud:0/quick:0'
-//   build/corvane-micro-bench --benchmark_filter='LoopVersusBatch/baud:300/quick:1'
-//   build/corvane-micro-bench --benchmark_filter=PaddedBatch
+//   build/corvane-loop-matrix
+//   build/corvane-loop-matrix --baud 300 --quick
+//   build/corvane-loop-matrix padded
+// The loop measurement exits with status 1 when the loop emits a block more often than it was sent
+// or differs from batch decoding on clean audio (the figures in noise are measured, not judged),
+// 2 when the settings cannot be read or a case fails.
 // CORVANE_CLIFFS=PATH takes the cliffs from another results file. The environment variable
 // CORVANE_MATRIX narrows or changes the matrix, CORVANE_PADDED the padded
 // measurement; each holds blank-separated key=value settings, comma lists where several values fit:
@@ -63,7 +66,7 @@
 // any subset reproduces the cases the full matrix ran: a line of the list of differing cases names
 // the settings that run it alone.
 
-#include <benchmark/benchmark.h>
+#include <CLI/CLI.hpp>
 #include <time.h>
 
 #include <algorithm>
@@ -865,7 +868,9 @@ void print_breakdown(const char* title, const std::vector<std::pair<std::string,
 
 std::string snr_text(double snr_db) { return std::isfinite(snr_db) ? format("%+.0f dB", snr_db) : "clean"; }
 
-void print_matrix(const Matrix& m, const std::vector<Outcome>& out, double wall_s) {
+// Prints the tables; returns whether the loop kept its invariants: no block more often than sent, and
+// on clean audio what batch decoding gives.
+bool print_matrix(const Matrix& m, const std::vector<Outcome>& out, double wall_s) {
     const Settings& s = m.settings;
     Tally all, clean, noisy;
     std::vector<std::pair<std::string, Tally>> by_piece, by_layout, by_condition, by_config;
@@ -1003,24 +1008,31 @@ void print_matrix(const Matrix& m, const std::vector<Outcome>& out, double wall_
             "the same other settings (seed number N).\n");
     }
     std::fflush(stdout);
+    return clean.equal == clean.cases && all.loop_extra == 0;
 }
 
-void BM_LoopVersusBatch(benchmark::State& state) {
-    const int baud = static_cast<int>(state.range(0));
-    const bool quick = state.range(1) != 0;
+void print_counters(const Tally& all) {
+    std::printf(
+        "\ncases=%zu loop_eq_batch=%zu loop_exact=%zu batch_exact=%zu lost=%ld sent=%ld loop_extra=%ld batch_extra=%ld "
+        "unmatched=%zu max_core=%.6f\n",
+        all.cases, all.equal, all.loop_exact, all.batch_exact, all.lost, all.sent, all.loop_extra, all.batch_extra,
+        all.loop_unmatched + all.batch_unmatched, all.max_core);
+}
+
+int run_loop_versus_batch(int baud, bool quick) {
     Matrix m;
     try {
         m = build_matrix(
             read_settings("CORVANE_MATRIX", quick ? names_of(kQuickConfigs) : names_of(kMatrixConfigs), baud, 1));
     } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
-        return;
+        std::fprintf(stderr, "corvane-loop-matrix: %s\n", e.what());
+        return 2;
     }
     if (cliffs().empty()) std::printf("no cliffs read from %s: only clean cases run\n", cliffs_path().c_str());
     std::vector<Outcome> out(m.cases.size());
     double wall = 0.0;
     std::string error;
-    for (auto _ : state) {
+    {
         // The longest audio first, so that no thread is left with a long case at the end.
         std::vector<size_t> order(m.cases.size());
         for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -1031,30 +1043,16 @@ void BM_LoopVersusBatch(benchmark::State& state) {
         wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     if (!error.empty()) {
-        state.SkipWithError(("a case failed: " + error).c_str());
-        return;
+        std::fprintf(stderr, "corvane-loop-matrix: a case failed: %s\n", error.c_str());
+        return 2;
     }
-    print_matrix(m, out, wall);
+    const bool kept = print_matrix(m, out, wall);
     Tally all;
     for (const Outcome& o : out) all.add(o);
-    state.counters["cases"] = static_cast<double>(all.cases);
-    state.counters["loop_eq_batch"] = static_cast<double>(all.equal);
-    state.counters["loop_exact"] = static_cast<double>(all.loop_exact);
-    state.counters["batch_exact"] = static_cast<double>(all.batch_exact);
-    state.counters["lost"] = static_cast<double>(all.lost);
-    state.counters["sent"] = static_cast<double>(all.sent);
-    state.counters["loop_extra"] = static_cast<double>(all.loop_extra);
-    state.counters["batch_extra"] = static_cast<double>(all.batch_extra);
-    state.counters["unmatched"] = static_cast<double>(all.loop_unmatched + all.batch_unmatched);
-    state.counters["max_core"] = all.max_core;
+    print_counters(all);
+    std::fflush(stdout);
+    return kept ? 0 : 1;
 }
-
-BENCHMARK(BM_LoopVersusBatch)
-    ->ArgNames({"baud", "quick"})
-    ->ArgsProduct({{0, 45, 300}, {0, 1}})
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime()
-    ->Iterations(1);
 
 // ---- padded batch decoding ------------------------------------------------------------------
 
@@ -1064,13 +1062,13 @@ struct PaddedTrial {
     int seed_number = 0;
 };
 
-void BM_PaddedBatch(benchmark::State& state) {
+int run_padded_batch() {
     Settings s;
     try {
         s = read_settings("CORVANE_PADDED", names_of(kPaddedConfigs), 0, 40);
     } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
-        return;
+        std::fprintf(stderr, "corvane-loop-matrix: %s\n", e.what());
+        return 2;
     }
     std::vector<PaddedTrial> trials;
     for (size_t c = 0; c < s.configs.size(); ++c) {
@@ -1082,7 +1080,7 @@ void BM_PaddedBatch(benchmark::State& state) {
     std::vector<std::vector<char>> exact(trials.size(), std::vector<char>(s.pads_s.size(), 0));
     double wall = 0.0;
     std::string error;
-    for (auto _ : state) {
+    {
         std::vector<size_t> order(trials.size());
         for (size_t i = 0; i < order.size(); ++i) order[i] = i;
         const auto start = std::chrono::steady_clock::now();
@@ -1114,8 +1112,8 @@ void BM_PaddedBatch(benchmark::State& state) {
         wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     if (!error.empty()) {
-        state.SkipWithError(("a trial failed: " + error).c_str());
-        return;
+        std::fprintf(stderr, "corvane-loop-matrix: a trial failed: %s\n", error.c_str());
+        return 2;
     }
 
     std::printf("\n## Batch decoding of a message with noise around it\n\n");
@@ -1161,9 +1159,20 @@ void BM_PaddedBatch(benchmark::State& state) {
     std::printf("\n- goal, padded within 5 %% of bare at cliff and cliff + 1 dB: worst shortfall %.1f points, %s\n",
                 worst_shortfall, worst_shortfall <= 5.0 ? "met" : "NOT met");
     std::fflush(stdout);
-    state.counters["worst_shortfall_pct"] = worst_shortfall;
+    return 0;
 }
 
-BENCHMARK(BM_PaddedBatch)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
-
 }  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Receiver loop versus batch decoding over a matrix of cases; batch decoding with noise around a message"};
+    std::string what = "loop";
+    int baud = 0;
+    bool quick = false;
+    app.add_option("measurement", what, "loop (the default) or padded")->check(CLI::IsMember({"loop", "padded"}));
+    app.add_option("--baud", baud, "one symbol rate of the matrix (45 or 300; 0: both)")
+        ->check(CLI::IsMember({0, 45, 300}));
+    app.add_flag("--quick", quick, "six configurations in place of 24");
+    CLI11_PARSE(app, argc, argv);
+    return what == "padded" ? run_padded_batch() : run_loop_versus_batch(baud, quick);
+}
